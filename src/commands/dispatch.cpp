@@ -1,0 +1,80 @@
+#include "commands/dispatch.h"
+
+#include <exception>
+
+#include "commands/commands.h"
+#include "common/fill.h"
+
+namespace zorvane {
+
+const std::vector<CommandSpec>& command_table() {
+  using enum ArgType;
+  static const std::vector<CommandSpec> table = {
+      {"browse_folder", {}, nullptr},
+      {"list_repos", {}, nullptr},
+      {"add_repo",
+       {{"path", kString}, {"name", kString}, {"autoSnapshot", kBoolean}, {"extraGlobs", kStringArray}},
+       nullptr},
+      {"remove_repo", {{"repoId", kString}, {"deleteData", kBoolean}}, nullptr},
+      {"untrack_file", {{"repoId", kString}, {"path", kString}}, nullptr},
+      {"get_repo_globs", {{"repoId", kString}}, nullptr},
+      {"set_repo_globs", {{"repoId", kString}, {"globs", kStringArray}}, nullptr},
+      {"set_repo_paused", {{"repoId", kString}, {"paused", kBoolean}}, nullptr},
+      {"take_snapshot",
+       {{"repoId", kString}, {"message", kString}, {"includeLarge", kBoolean}},
+       nullptr},
+      {"list_files", {{"repoId", kString}}, nullptr},
+      {"list_versions", {{"repoId", kString}, {"filePath", kOptionalString}}, nullptr},
+      {"get_diff",
+       {{"repoId", kString}, {"filePath", kString}, {"fromSeq", kInteger}, {"toSeq", kInteger}},
+       nullptr},
+      {"read_file",
+       {{"repoId", kString}, {"filePath", kString}, {"seq", kOptionalInteger}},
+       nullptr},
+      {"rollback",
+       {{"repoId", kString}, {"filePath", kOptionalString}, {"toSeq", kInteger}},
+       nullptr},
+      {"set_tag", {{"repoId", kString}, {"versionId", kInteger}, {"name", kString}}, nullptr},
+      {"remove_tag", {{"repoId", kString}, {"versionId", kInteger}, {"name", kString}}, nullptr},
+      {"list_trash", {{"repoId", kString}}, nullptr},
+      {"restore_trash", {{"repoId", kString}, {"trashId", kInteger}}, nullptr},
+      {"purge_trash", {{"repoId", kString}, {"trashId", kInteger}}, nullptr},
+      {"storage_stats", {}, nullptr},
+      {"run_gc", {{"repoId", kString}}, nullptr},
+      {"search", {{"query", kString}, {"repoId", kOptionalString}}, nullptr},
+      {"get_settings", {}, cmd_get_settings},
+      {"save_settings", {{"settings", kSettings}}, cmd_save_settings},
+      {"open_in_explorer", {{"path", kString}}, nullptr},
+  };
+  return table;
+}
+
+std::optional<Result<Json>> dispatch(App& app, std::string_view command, const Json& arguments) {
+  for (const CommandSpec& spec : command_table()) {
+    if (spec.name != command) continue;
+    if (spec.body == nullptr) return std::nullopt;
+    auto args = decode_args(spec.name, spec.args, arguments);
+    if (!args) return Result<Json>(fail(std::move(args.error())));
+    try {
+      return spec.body(app, *args);
+    } catch (const std::exception& e) {
+      // Nothing may escape a command; an unexpected library failure becomes
+      // its message like every other failure.
+      return Result<Json>(fail(e.what()));
+    }
+  }
+  return std::nullopt;
+}
+
+bool handles(std::string_view command) {
+  for (const CommandSpec& spec : command_table()) {
+    if (spec.name == command) return spec.body != nullptr;
+  }
+  return false;
+}
+
+std::string unknown_command_message(std::string_view command) {
+  return fill("未知命令: {}", command);
+}
+
+}  // namespace zorvane

@@ -1,0 +1,23 @@
+// get_settings and save_settings.
+#include "app/app.h"
+#include "app/hotkey.h"
+#include "commands/commands.h"
+
+namespace zorvane {
+
+Result<Json> cmd_get_settings(App& app, const Args&) { return settings_to_json(app.settings_copy()); }
+
+Result<Json> cmd_save_settings(App& app, const Args& args) {
+  const Settings& settings = args.settings("settings");
+  // The file first: if it cannot be written, nothing changes in memory.
+  if (auto written = write_settings_file(app.settings_path, settings); !written) {
+    return fail(std::move(written.error()));
+  }
+  app.replace_settings(settings);
+  sync_watchers(app);
+  // The new settings are in force even when the hotkey is refused.
+  if (auto hotkey = apply_hotkey(app); !hotkey) return fail(std::move(hotkey.error()));
+  return Json(nullptr);
+}
+
+}  // namespace zorvane

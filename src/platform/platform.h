@@ -1,0 +1,44 @@
+// The seam between the core and the machine it runs on.
+//
+// Everything that differs between a desktop session, a headless server and
+// (later) Windows sits behind Platform: the global hotkey facility and the
+// events sent to the interface. The core calls it; a platform layer never
+// calls into the store. Implementations say in their own header which thread
+// may call what.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace zorvane {
+
+// A parsed global hotkey: modifier flags and one key, by canonical name
+// ("S", "7", "F5", "Space", "PageUp", …).
+struct HotkeyCombo {
+  enum Modifier : unsigned { kCtrl = 1, kAlt = 2, kShift = 4, kSuper = 8 };
+  unsigned modifiers = 0;
+  std::string key;
+
+  bool operator==(const HotkeyCombo&) const = default;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Removes every global hotkey this program registered. Failure: the
+  // facility's own text.
+  virtual Status unregister_hotkeys() = 0;
+  // Registers one combination; on_press runs (on the event-loop thread) for
+  // each press, releases are ignored. Failure: the facility's reason.
+  virtual Status register_hotkey(const HotkeyCombo& combo, std::function<void()> on_press) = 0;
+
+  // Sends a back-end event with a null payload to every listener of the
+  // interface ("repos-changed").
+  virtual void emit_event(std::string_view name) = 0;
+};
+
+}  // namespace zorvane

@@ -1,0 +1,85 @@
+#include "store/registry.h"
+
+namespace zorvane {
+
+namespace {
+
+constexpr const char* kPragmas = "PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000;";
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS repos(\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            name TEXT NOT NULL,\n"
+    "            path TEXT NOT NULL UNIQUE,\n"
+    "            auto_snapshot INTEGER NOT NULL DEFAULT 1,\n"
+    "            paused INTEGER NOT NULL DEFAULT 0,\n"
+    "            created_at INTEGER NOT NULL\n"
+    "        );";
+
+constexpr std::string_view kSelectAll =
+    "SELECT id, name, path, auto_snapshot, paused, created_at FROM repos ORDER BY created_at";
+constexpr std::string_view kSelectOne =
+    "SELECT id, name, path, auto_snapshot, paused, created_at FROM repos WHERE id = ?1";
+
+RepoRecord read_row(const Statement& row) {
+  RepoRecord r;
+  r.id = row.column_text(0);
+  r.name = row.column_text(1);
+  r.path = row.column_text(2);
+  r.auto_snapshot = row.column_int64(3) != 0;
+  r.paused = row.column_int64(4) != 0;
+  r.created_at = row.column_int64(5);
+  return r;
+}
+
+}  // namespace
+
+Json to_json(const RepoRecord& repo) {
+  Json j = Json::object();
+  j["id"] = repo.id;
+  j["name"] = repo.name;
+  j["path"] = repo.path;
+  j["autoSnapshot"] = repo.auto_snapshot;
+  j["paused"] = repo.paused;
+  j["createdAt"] = repo.created_at;
+  j["versionCount"] = repo.version_count;
+  j["fileCount"] = repo.file_count;
+  j["lastSnapshotAt"] = repo.last_snapshot_at ? Json(*repo.last_snapshot_at) : Json(nullptr);
+  return j;
+}
+
+Result<Registry> Registry::open(const std::filesystem::path& file) {
+  auto db = Db::open(file);
+  if (!db) return fail(std::move(db.error()));
+  if (auto st = db->exec(kPragmas); !st) return fail(std::move(st.error()));
+  if (auto st = db->exec(kCreateTable); !st) return fail(std::move(st.error()));
+  return Registry(std::move(*db));
+}
+
+Result<std::vector<RepoRecord>> Registry::list_repo_rows() {
+  std::lock_guard lock(mutex_);
+  auto stmt = db_.prepare(kSelectAll);
+  if (!stmt) return fail(std::move(stmt.error()));
+  std::vector<RepoRecord> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    rows.push_back(read_row(*stmt));
+  }
+  return rows;
+}
+
+Result<RepoRecord> Registry::get_repo(std::string_view repo_id) {
+  constexpr std::string_view kPrefix = "版本库不存在: ";
+  std::lock_guard lock(mutex_);
+  auto stmt = db_.prepare(kSelectOne);
+  if (!stmt) return fail(std::string(kPrefix) + stmt.error());
+  stmt->bind(1, repo_id);
+  auto row = stmt->step();
+  if (!row) return fail(std::string(kPrefix) + row.error());
+  if (!*row) return fail(std::string(kPrefix) + std::string(kNoRowsText));
+  return read_row(*stmt);
+}
+
+}  // namespace zorvane

@@ -1,0 +1,63 @@
+// The registry of managed folders: registry.db in the per-user data directory.
+//
+// Registry owns the connection and the registry lock that guards it. Every
+// statement runs under that lock, one at a time, and the lock is released
+// before a call returns, so callers never hold it across other work.
+// get_repo and list_repo_rows are how the rest of the program reads the
+// registry; only the folder-management commands write it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "common/sqlite.h"
+
+namespace zorvane {
+
+// A managed folder. The three counts are filled only where a command asks for
+// them (the folder list); otherwise they stay 0, 0 and none.
+struct RepoRecord {
+  std::string id;  // random UUID v4, hyphenated lower case
+  std::string name;
+  std::string path;  // as add_repo received it, trailing '/' and '\' removed
+  bool auto_snapshot = true;
+  bool paused = false;
+  std::int64_t created_at = 0;
+  std::int64_t version_count = 0;
+  std::int64_t file_count = 0;
+  std::optional<std::int64_t> last_snapshot_at;
+
+  bool operator==(const RepoRecord&) const = default;
+};
+
+Json to_json(const RepoRecord& repo);
+
+class Registry {
+ public:
+  // Opens or creates the file, applies the pragmas and creates the table.
+  // Failure: SQLite's error text.
+  static Result<Registry> open(const std::filesystem::path& file);
+
+  Registry(Registry&& other) noexcept : db_(std::move(other.db_)) {}
+  Registry& operator=(Registry&&) = delete;
+
+  // All folders, oldest first; rows with equal created_at in database order.
+  Result<std::vector<RepoRecord>> list_repo_rows();
+
+  // One folder. An unknown id fails with "版本库不存在: Query returned no rows".
+  Result<RepoRecord> get_repo(std::string_view repo_id);
+
+ private:
+  explicit Registry(Db db) : db_(std::move(db)) {}
+
+  std::mutex mutex_;  // the registry lock: guards db_
+  Db db_;
+};
+
+}  // namespace zorvane

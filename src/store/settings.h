@@ -1,0 +1,59 @@
+// Settings: the user's preferences, their JSON form and the settings.json file.
+//
+// The record is plain data, copied whole by every user (App keeps the current
+// one behind the settings lock). Reading follows one rule for the file and for
+// the save_settings argument alike: known keys must have the right JSON type
+// and range, absent keys take their defaults, unknown keys are ignored, and
+// any type or range error makes the whole object invalid.
+// Nothing here locks or touches App; the functions are safe to call from any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace zorvane {
+
+struct Settings {
+  bool auto_snapshot_enabled = true;
+  std::uint64_t debounce_secs = 3;
+  std::uint64_t min_interval_secs = 600;
+  std::uint64_t max_auto_file_size_mb = 100;
+  std::vector<std::string> global_globs = {".zorvane/", "node_modules/", ".git/", "*.tmp",
+                                           "~$*",       "*.log",         "Thumbs.db",
+                                           "desktop.ini"};
+  bool compress_enabled = true;
+  bool launch_on_startup = false;
+  bool close_to_tray = true;
+  std::string manual_hotkey = "Ctrl+Alt+S";
+
+  bool operator==(const Settings&) const = default;
+};
+
+// Decodes a Settings object. The failure names the offending key and what was
+// wrong with it (Chinese, shown to the user inside the argument message).
+Result<Settings> settings_from_json(const Json& value);
+
+// The JSON object, keys in the order of the record.
+Json settings_to_json(const Settings& settings);
+
+// The exact text of settings.json: two-space indentation, array elements on
+// their own lines indented by four, "[]" for an empty array, UTF-8 written
+// as it is, and no line break after the closing brace.
+std::string settings_file_text(const Settings& settings);
+
+// Reads settings.json. A missing, unreadable, non-UTF-8 or invalid file gives
+// the defaults, silently; the file is never touched.
+Settings load_settings(const std::filesystem::path& file);
+
+// Replaces settings.json durably (temporary file, flush, rename, flush the
+// directory), so a crash never leaves a truncated file behind.
+// Failure: the operating system's error text.
+Status write_settings_file(const std::filesystem::path& file, const Settings& settings);
+
+}  // namespace zorvane

@@ -1,0 +1,129 @@
+// zorvane-cli call, driven as a user's script drives it: exit codes, the
+// result on standard output, the message as the last line of standard error,
+// and what ends up in the data directory.
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "store/settings.h"
+#include "testkit.h"
+
+namespace zorvane {
+namespace {
+
+using testing::read_file;
+using testing::run_cli;
+using testing::TempDir;
+using testing::write_file;
+
+class Cli : public ::testing::Test {
+ protected:
+  testing::ProcessResult call(const std::string& command, const std::string& json = "") {
+    std::vector<std::string> args = {"call", command};
+    if (!json.empty()) args.push_back(json);
+    return run_cli(args, home.path());
+  }
+  std::filesystem::path settings_file() const { return home / "com.zorvane.app/settings.json"; }
+
+  TempDir home;
+};
+
+TEST_F(Cli, GetSettingsPrintsTheDefaultsInKeyOrder) {
+  auto r = call("get_settings");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"autoSnapshotEnabled":true,"debounceSecs":3,"minIntervalSecs":600,)"
+            R"("maxAutoFileSizeMb":100,"globalGlobs":[".zorvane/","node_modules/",".git/",)"
+            R"("*.tmp","~$*","*.log","Thumbs.db","desktop.ini"],"compressEnabled":true,)"
+            R"("launchOnStartup":false,"closeToTray":true,"manualHotkey":"Ctrl+Alt+S"})"
+            "\n");
+  EXPECT_FALSE(std::filesystem::exists(settings_file()));
+}
+
+TEST_F(Cli, SaveSettingsWritesTheFileAndRoundTrips) {
+  auto r = call("save_settings",
+                R"({"settings":{"debounceSecs":10,"globalGlobs":[],"manualHotkey":"Alt+F5",)"
+                R"("unknownKey":true},"extra":1})");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "null\n");
+
+  Settings expected;
+  expected.debounce_secs = 10;
+  expected.global_globs = {};
+  expected.manual_hotkey = "Alt+F5";
+  EXPECT_EQ(read_file(settings_file()), settings_file_text(expected));
+
+  r = call("get_settings");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out), settings_to_json(expected));
+}
+
+TEST_F(Cli, BadArgumentsFailBeforeAnythingIsWritten) {
+  struct Case {
+    const char* json;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"settings":{"debounceSecs":-1}})",
+       "命令 save_settings 的参数 settings 无效: 键 debounceSecs 需要0 到 18446744073709551615 "
+       "之间的整数，收到整数 -1"},
+      {R"({"settings":{"debounceSecs":2.5}})",
+       "命令 save_settings 的参数 settings 无效: 键 debounceSecs 需要0 到 18446744073709551615 "
+       "之间的整数，收到小数 2.5"},
+      {R"({})", "命令 save_settings 的参数 settings 无效: 缺少该参数"},
+      {R"({"settings":null})", "命令 save_settings 的参数 settings 无效: 需要设置对象，收到null"},
+      {R"([])", "命令 save_settings 的参数必须是 JSON 对象，收到数组"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("save_settings", c.json);
+    EXPECT_EQ(r.exit_code, 1) << c.json;
+    EXPECT_EQ(r.last_err_line(), c.message) << c.json;
+    EXPECT_EQ(r.out, "") << c.json;
+    EXPECT_FALSE(std::filesystem::exists(settings_file())) << c.json;
+  }
+}
+
+TEST_F(Cli, InvalidHotkeyIsReportedAfterTheSettingsAreSaved) {
+  auto r = call("save_settings", R"({"settings":{"manualHotkey":"Ctrl+Alt+","closeToTray":false}})");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.last_err_line(), "快捷键 Ctrl+Alt+ 格式无效: 最后一个“+”之后缺少按键");
+  r = call("get_settings");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Json saved = Json::parse(r.out);
+  EXPECT_EQ(saved["manualHotkey"], "Ctrl+Alt+");
+  EXPECT_EQ(saved["closeToTray"], false);
+
+  // Spaces only: stored as they are, and no hotkey is not a failure.
+  r = call("save_settings", R"({"settings":{"manualHotkey":"   "}})");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Json::parse(call("get_settings").out)["manualHotkey"], "   ");
+}
+
+TEST_F(Cli, CorruptSettingsFileIsIgnoredAndLeftUntouched) {
+  const std::string corrupt = R"({"debounceSecs": "10", "closeToTray": false)";
+  write_file(settings_file(), corrupt);
+  auto r = call("get_settings");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out), settings_to_json(Settings{}));
+  EXPECT_EQ(read_file(settings_file()), corrupt);
+}
+
+TEST_F(Cli, UnknownAndNotYetBuiltCommandsExitWithTwo) {
+  for (const char* name : {"no_such_command", "GET_SETTINGS", "list_repos", "take_snapshot"}) {
+    auto r = call(name, "{}");
+    EXPECT_EQ(r.exit_code, 2) << name;
+    EXPECT_EQ(r.last_err_line(), std::string("未知命令: ") + name);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Cli, UsageMistakesExitWithTwo) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"frobnicate"}, {"call"}, {"call", "get_settings", "{not json"},
+           {"call", "get_settings", "{}", "extra"}}) {
+    auto r = run_cli(args, home.path());
+    EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(args);
+  }
+}
+
+}  // namespace
+}  // namespace zorvane

@@ -1,0 +1,126 @@
+#include "store/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "testkit.h"
+
+namespace zorvane {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kDefaultFileText =
+    "{\n"
+    "  \"autoSnapshotEnabled\": true,\n"
+    "  \"debounceSecs\": 3,\n"
+    "  \"minIntervalSecs\": 600,\n"
+    "  \"maxAutoFileSizeMb\": 100,\n"
+    "  \"globalGlobs\": [\n"
+    "    \".zorvane/\",\n"
+    "    \"node_modules/\",\n"
+    "    \".git/\",\n"
+    "    \"*.tmp\",\n"
+    "    \"~$*\",\n"
+    "    \"*.log\",\n"
+    "    \"Thumbs.db\",\n"
+    "    \"desktop.ini\"\n"
+    "  ],\n"
+    "  \"compressEnabled\": true,\n"
+    "  \"launchOnStartup\": false,\n"
+    "  \"closeToTray\": true,\n"
+    "  \"manualHotkey\": \"Ctrl+Alt+S\"\n"
+    "}";
+
+TEST(SettingsFile, DefaultsHaveTheExactFileFormat) {
+  EXPECT_EQ(settings_file_text(Settings{}), kDefaultFileText);
+}
+
+TEST(SettingsFile, EmptyArrayRawUtf8AndLargeNumbers) {
+  Settings s;
+  s.global_globs = {};
+  s.manual_hotkey = "中文\"\\";
+  s.debounce_secs = 18446744073709551615ull;
+  const std::string text = settings_file_text(s);
+  EXPECT_NE(text.find("  \"globalGlobs\": [],\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  \"manualHotkey\": \"中文\\\"\\\\\"\n}"), std::string::npos) << text;
+  EXPECT_NE(text.find("  \"debounceSecs\": 18446744073709551615,\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("}"));
+}
+
+TEST(SettingsFile, WriteThenLoadRoundTrips) {
+  TempDir dir;
+  Settings s;
+  s.auto_snapshot_enabled = false;
+  s.debounce_secs = 0;
+  s.min_interval_secs = 18446744073709551615ull;
+  s.max_auto_file_size_mb = 0;
+  s.global_globs = {"*.bak", "构建/"};
+  s.compress_enabled = false;
+  s.launch_on_startup = true;
+  s.close_to_tray = false;
+  s.manual_hotkey = "   ";
+  ASSERT_TRUE(write_settings_file(dir / "settings.json", s));
+  EXPECT_EQ(read_file(dir / "settings.json"), settings_file_text(s));
+  EXPECT_EQ(load_settings(dir / "settings.json"), s);
+  // Only the file itself is left: no temporary debris.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(SettingsFile, LoadingFallsBackToAllDefaultsOnAnyFault) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"wrongly typed value", R"({"debounceSecs": "10", "closeToTray": false})"},
+      {"negative number", R"({"debounceSecs": -1, "closeToTray": false})"},
+      {"fraction", R"({"debounceSecs": 2.5, "closeToTray": false})"},
+      {"above 2^64-1", R"({"debounceSecs": 18446744073709551616, "closeToTray": false})"},
+      {"non-string glob", R"({"globalGlobs": ["a", null], "closeToTray": false})"},
+      {"truncated", R"({"closeToTray": false)"},
+      {"trailing text", R"({"closeToTray": false} x)"},
+      {"two objects", R"({"closeToTray": false}{})"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"closeToTray\": false}"},
+      {"invalid UTF-8", "{\"closeToTray\": false, \"manualHotkey\": \"\xFF\"}"},
+      {"not an object", R"("closeToTray")"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir / "settings.json", c.content);
+    EXPECT_EQ(load_settings(dir / "settings.json"), Settings{}) << c.name;
+    EXPECT_EQ(read_file(dir / "settings.json"), c.content) << c.name << ": file must stay untouched";
+  }
+  TempDir dir;
+  EXPECT_EQ(load_settings(dir / "missing.json"), Settings{});
+  std::filesystem::create_directory(dir / "settings.json");
+  EXPECT_EQ(load_settings(dir / "settings.json"), Settings{});
+}
+
+TEST(SettingsFile, LoadingFillsAbsentKeysAndIgnoresUnknownOnes) {
+  TempDir dir;
+  write_file(dir / "settings.json",
+             "\n\t {\"debounceSecs\": 10, \"someFutureKey\": [1, {}], \"maxAutoFileSizeMb\": "
+             "18446744073709551615} \r\n");
+  Settings expected;
+  expected.debounce_secs = 10;
+  expected.max_auto_file_size_mb = 18446744073709551615ull;
+  EXPECT_EQ(load_settings(dir / "settings.json"), expected);
+}
+
+TEST(SettingsJson, KeysComeInRecordOrder) {
+  const Json json = settings_to_json(Settings{});
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : json.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"autoSnapshotEnabled", "debounceSecs",
+                                            "minIntervalSecs", "maxAutoFileSizeMb", "globalGlobs",
+                                            "compressEnabled", "launchOnStartup", "closeToTray",
+                                            "manualHotkey"}));
+}
+
+}  // namespace
+}  // namespace zorvane

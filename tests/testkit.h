@@ -1,0 +1,45 @@
+// Shared helpers for the tests: temporary directories, running zorvane-cli
+// as a separate process with its own environment, and reading files.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zorvane::testing {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+  // The last line of standard error, without its line break.
+  std::string last_err_line() const;
+};
+
+// Runs a program with exactly the given environment (nothing inherited).
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env);
+
+// Runs zorvane-cli with XDG_DATA_HOME pointing at `data_home`.
+ProcessResult run_cli(const std::vector<std::string>& args, const std::filesystem::path& data_home);
+
+std::string read_file(const std::filesystem::path& file);
+void write_file(const std::filesystem::path& file, const std::string& content);
+
+}  // namespace zorvane::testing
