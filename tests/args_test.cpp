@@ -82,12 +82,14 @@ TEST(DecodeArgs, AcceptsOnlyValuesOfTheDeclaredType) {
 
 TEST(DecodeArgs, KeepsDecodedValues) {
   using enum ArgType;
-  const ArgSpec specs[] = {{"s", kString},          {"i", kInteger},
-                           {"b", kBoolean},         {"a", kStringArray},
-                           {"os", kOptionalString}, {"oi", kOptionalInteger},
+  const ArgSpec specs[] = {{"s", kString},
+                           {"i", kInteger},
+                           {"b", kBoolean},
+                           {"a", kStringArray},
+                           {"os", kOptionalString},
+                           {"oi", kOptionalInteger},
                            {"none", kOptionalInteger}};
-  auto args = decode_args("cmd", specs,
-                          Json::parse(R"({"s":"中文","i":-42,"b":true,"a":["x","y"],
+  auto args = decode_args("cmd", specs, Json::parse(R"({"s":"中文","i":-42,"b":true,"a":["x","y"],
                                           "os":"p","oi":9223372036854775807,"extra":1})"));
   ASSERT_TRUE(args) << args.error();
   EXPECT_EQ(args->string("s"), "中文");
@@ -108,7 +110,8 @@ TEST(DecodeArgs, ReportsTheFirstBadArgumentInTableOrder) {
   auto args = decode_args("get_diff", get_diff->args,
                           Json::parse(R"({"repoId":"r","filePath":"a.txt","fromSeq":"1"})"));
   ASSERT_FALSE(args);
-  EXPECT_EQ(args.error(), "命令 get_diff 的参数 fromSeq 无效: 需要有符号 64 位范围内的整数，收到字符串 \"1\"");
+  EXPECT_EQ(args.error(),
+            "命令 get_diff 的参数 fromSeq 无效: 需要有符号 64 位范围内的整数，收到字符串 \"1\"");
 
   args = decode_args("get_diff", get_diff->args, Json::parse(R"({"repoId":"r","filePath":"a"})"));
   ASSERT_FALSE(args);
@@ -126,8 +129,8 @@ TEST(DecodeArgs, RefusesArgumentsThatAreNotAnObject) {
 
 TEST(DecodeArgs, SettingsFailureNamesTheSettingsKey) {
   const ArgSpec spec[] = {{"settings", ArgType::kSettings}};
-  auto args = decode_args("save_settings", spec,
-                          Json::parse(R"({"settings":{"globalGlobs":["a",3]}})"));
+  auto args =
+      decode_args("save_settings", spec, Json::parse(R"({"settings":{"globalGlobs":["a",3]}})"));
   ASSERT_FALSE(args);
   EXPECT_EQ(args.error(),
             "命令 save_settings 的参数 settings 无效: 键 globalGlobs 需要字符串数组，收到整数 3");

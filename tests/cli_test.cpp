@@ -30,12 +30,11 @@ class Cli : public ::testing::Test {
 TEST_F(Cli, GetSettingsPrintsTheDefaultsInKeyOrder) {
   auto r = call("get_settings");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            R"({"autoSnapshotEnabled":true,"debounceSecs":3,"minIntervalSecs":600,)"
-            R"("maxAutoFileSizeMb":100,"globalGlobs":[".zorvane/","node_modules/",".git/",)"
-            R"("*.tmp","~$*","*.log","Thumbs.db","desktop.ini"],"compressEnabled":true,)"
-            R"("launchOnStartup":false,"closeToTray":true,"manualHotkey":"Ctrl+Alt+S"})"
-            "\n");
+  EXPECT_EQ(r.out, R"({"autoSnapshotEnabled":true,"debounceSecs":3,"minIntervalSecs":600,)"
+                   R"("maxAutoFileSizeMb":100,"globalGlobs":[".zorvane/","node_modules/",".git/",)"
+                   R"("*.tmp","~$*","*.log","Thumbs.db","desktop.ini"],"compressEnabled":true,)"
+                   R"("launchOnStartup":false,"closeToTray":true,"manualHotkey":"Ctrl+Alt+S"})"
+                   "\n");
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
 }
 
@@ -83,7 +82,8 @@ TEST_F(Cli, BadArgumentsFailBeforeAnythingIsWritten) {
 }
 
 TEST_F(Cli, InvalidHotkeyIsReportedAfterTheSettingsAreSaved) {
-  auto r = call("save_settings", R"({"settings":{"manualHotkey":"Ctrl+Alt+","closeToTray":false}})");
+  auto r =
+      call("save_settings", R"({"settings":{"manualHotkey":"Ctrl+Alt+","closeToTray":false}})");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.last_err_line(), "快捷键 Ctrl+Alt+ 格式无效: 最后一个“+”之后缺少按键");
   r = call("get_settings");
@@ -117,9 +117,12 @@ TEST_F(Cli, UnknownAndNotYetBuiltCommandsExitWithTwo) {
 }
 
 TEST_F(Cli, UsageMistakesExitWithTwo) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"frobnicate"}, {"call"}, {"call", "get_settings", "{not json"},
-           {"call", "get_settings", "{}", "extra"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"frobnicate"},
+                                             {"call"},
+                                             {"call", "get_settings", "{not json"},
+                                             {"call", "get_settings", "{}", "extra"}}) {
     auto r = run_cli(args, home.path());
     EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(args);
   }

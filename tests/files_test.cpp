@@ -72,8 +72,8 @@ TEST(DurableFile, KilledWriterLeavesOldOrNewNeverAMix) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     const std::string now = read_file(target);
-    ASSERT_TRUE(now == old_content || now == new_content) << "round " << round << ": "
-                                                          << now.size() << " bytes";
+    ASSERT_TRUE(now == old_content || now == new_content)
+        << "round " << round << ": " << now.size() << " bytes";
     saw_new += now == new_content;
     // Leftovers are only ever temporaries marked ".tmp".
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {

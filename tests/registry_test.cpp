@@ -15,7 +15,8 @@ void insert_row(const std::filesystem::path& file, const std::string& id, const 
   auto db = Db::open(file);
   ASSERT_TRUE(db) << db.error();
   auto stmt = db->prepare(
-      "INSERT INTO repos(id, name, path, auto_snapshot, paused, created_at) VALUES (?1, ?2, ?3, ?4, "
+      "INSERT INTO repos(id, name, path, auto_snapshot, paused, created_at) VALUES (?1, ?2, ?3, "
+      "?4, "
       "?5, ?6)");
   ASSERT_TRUE(stmt) << stmt.error();
   stmt->bind(1, id).bind(2, "name-" + id).bind(3, path).bind(4, std::int64_t{auto_snapshot});

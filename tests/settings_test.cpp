@@ -93,7 +93,8 @@ TEST(SettingsFile, LoadingFallsBackToAllDefaultsOnAnyFault) {
     TempDir dir;
     write_file(dir / "settings.json", c.content);
     EXPECT_EQ(load_settings(dir / "settings.json"), Settings{}) << c.name;
-    EXPECT_EQ(read_file(dir / "settings.json"), c.content) << c.name << ": file must stay untouched";
+    EXPECT_EQ(read_file(dir / "settings.json"), c.content)
+        << c.name << ": file must stay untouched";
   }
   TempDir dir;
   EXPECT_EQ(load_settings(dir / "missing.json"), Settings{});
@@ -116,10 +117,10 @@ TEST(SettingsJson, KeysComeInRecordOrder) {
   const Json json = settings_to_json(Settings{});
   std::vector<std::string> keys;
   for (const auto& [k, v] : json.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"autoSnapshotEnabled", "debounceSecs",
-                                            "minIntervalSecs", "maxAutoFileSizeMb", "globalGlobs",
-                                            "compressEnabled", "launchOnStartup", "closeToTray",
-                                            "manualHotkey"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"autoSnapshotEnabled", "debounceSecs", "minIntervalSecs",
+                                      "maxAutoFileSizeMb", "globalGlobs", "compressEnabled",
+                                      "launchOnStartup", "closeToTray", "manualHotkey"}));
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   return result;
 }
 
-ProcessResult run_cli(const std::vector<std::string>& args, const std::filesystem::path& data_home) {
+ProcessResult run_cli(const std::vector<std::string>& args,
+                      const std::filesystem::path& data_home) {
   std::vector<std::string> argv = {ZORVANE_CLI_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::map<std::string, std::string> env = {{"XDG_DATA_HOME", data_home.string()},

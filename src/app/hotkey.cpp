@@ -1,8 +1,8 @@
 #include "app/hotkey.h"
 
 #include <algorithm>
-#include <optional>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,35 +31,78 @@ struct ModifierAlias {
 };
 
 constexpr ModifierAlias kModifierNames[] = {
-    {"CTRL", HotkeyCombo::kCtrl},         {"CONTROL", HotkeyCombo::kCtrl},
-    {"CMDORCTRL", HotkeyCombo::kCtrl},    {"CMDORCONTROL", HotkeyCombo::kCtrl},
-    {"COMMANDORCTRL", HotkeyCombo::kCtrl}, {"COMMANDORCONTROL", HotkeyCombo::kCtrl},
-    {"ALT", HotkeyCombo::kAlt},           {"OPTION", HotkeyCombo::kAlt},
-    {"SHIFT", HotkeyCombo::kShift},       {"SUPER", HotkeyCombo::kSuper},
-    {"META", HotkeyCombo::kSuper},        {"WIN", HotkeyCombo::kSuper},
-    {"CMD", HotkeyCombo::kSuper},         {"COMMAND", HotkeyCombo::kSuper},
+    {"CTRL", HotkeyCombo::kCtrl},
+    {"CONTROL", HotkeyCombo::kCtrl},
+    {"CMDORCTRL", HotkeyCombo::kCtrl},
+    {"CMDORCONTROL", HotkeyCombo::kCtrl},
+    {"COMMANDORCTRL", HotkeyCombo::kCtrl},
+    {"COMMANDORCONTROL", HotkeyCombo::kCtrl},
+    {"ALT", HotkeyCombo::kAlt},
+    {"OPTION", HotkeyCombo::kAlt},
+    {"SHIFT", HotkeyCombo::kShift},
+    {"SUPER", HotkeyCombo::kSuper},
+    {"META", HotkeyCombo::kSuper},
+    {"WIN", HotkeyCombo::kSuper},
+    {"CMD", HotkeyCombo::kSuper},
+    {"COMMAND", HotkeyCombo::kSuper},
 };
 
 constexpr NameAlias kNamedKeys[] = {
-    {"SPACE", "Space"},         {"ENTER", "Enter"},         {"RETURN", "Enter"},
-    {"TAB", "Tab"},             {"BACKSPACE", "Backspace"}, {"ESCAPE", "Escape"},
-    {"ESC", "Escape"},          {"DELETE", "Delete"},       {"DEL", "Delete"},
-    {"INSERT", "Insert"},       {"HOME", "Home"},           {"END", "End"},
-    {"PAGEUP", "PageUp"},       {"PAGEDOWN", "PageDown"},   {"UP", "Up"},
-    {"ARROWUP", "Up"},          {"DOWN", "Down"},           {"ARROWDOWN", "Down"},
-    {"LEFT", "Left"},           {"ARROWLEFT", "Left"},      {"RIGHT", "Right"},
-    {"ARROWRIGHT", "Right"},    {"PRINTSCREEN", "PrintScreen"}, {"SCROLLLOCK", "ScrollLock"},
-    {"PAUSE", "Pause"},         {"CAPSLOCK", "CapsLock"},   {"NUMLOCK", "NumLock"},
-    {"BACKQUOTE", "`"},         {"`", "`"},                 {"MINUS", "-"},
-    {"-", "-"},                 {"EQUAL", "="},             {"=", "="},
-    {"BRACKETLEFT", "["},       {"[", "["},                 {"BRACKETRIGHT", "]"},
-    {"]", "]"},                 {"BACKSLASH", "\\"},        {"\\", "\\"},
-    {"SEMICOLON", ";"},         {";", ";"},                 {"QUOTE", "'"},
-    {"'", "'"},                 {"COMMA", ","},             {",", ","},
-    {"PERIOD", "."},            {".", "."},                 {"SLASH", "/"},
-    {"/", "/"},                 {"NUMPADADD", "NumpadAdd"}, {"NUMPADSUBTRACT", "NumpadSubtract"},
-    {"NUMPADMULTIPLY", "NumpadMultiply"}, {"NUMPADDIVIDE", "NumpadDivide"},
-    {"NUMPADDECIMAL", "NumpadDecimal"},   {"NUMPADENTER", "NumpadEnter"},
+    {"SPACE", "Space"},
+    {"ENTER", "Enter"},
+    {"RETURN", "Enter"},
+    {"TAB", "Tab"},
+    {"BACKSPACE", "Backspace"},
+    {"ESCAPE", "Escape"},
+    {"ESC", "Escape"},
+    {"DELETE", "Delete"},
+    {"DEL", "Delete"},
+    {"INSERT", "Insert"},
+    {"HOME", "Home"},
+    {"END", "End"},
+    {"PAGEUP", "PageUp"},
+    {"PAGEDOWN", "PageDown"},
+    {"UP", "Up"},
+    {"ARROWUP", "Up"},
+    {"DOWN", "Down"},
+    {"ARROWDOWN", "Down"},
+    {"LEFT", "Left"},
+    {"ARROWLEFT", "Left"},
+    {"RIGHT", "Right"},
+    {"ARROWRIGHT", "Right"},
+    {"PRINTSCREEN", "PrintScreen"},
+    {"SCROLLLOCK", "ScrollLock"},
+    {"PAUSE", "Pause"},
+    {"CAPSLOCK", "CapsLock"},
+    {"NUMLOCK", "NumLock"},
+    {"BACKQUOTE", "`"},
+    {"`", "`"},
+    {"MINUS", "-"},
+    {"-", "-"},
+    {"EQUAL", "="},
+    {"=", "="},
+    {"BRACKETLEFT", "["},
+    {"[", "["},
+    {"BRACKETRIGHT", "]"},
+    {"]", "]"},
+    {"BACKSLASH", "\\"},
+    {"\\", "\\"},
+    {"SEMICOLON", ";"},
+    {";", ";"},
+    {"QUOTE", "'"},
+    {"'", "'"},
+    {"COMMA", ","},
+    {",", ","},
+    {"PERIOD", "."},
+    {".", "."},
+    {"SLASH", "/"},
+    {"/", "/"},
+    {"NUMPADADD", "NumpadAdd"},
+    {"NUMPADSUBTRACT", "NumpadSubtract"},
+    {"NUMPADMULTIPLY", "NumpadMultiply"},
+    {"NUMPADDIVIDE", "NumpadDivide"},
+    {"NUMPADDECIMAL", "NumpadDecimal"},
+    {"NUMPADENTER", "NumpadEnter"},
 };
 
 std::optional<unsigned> modifier_flag(const std::string& name) {
@@ -75,21 +118,24 @@ bool all_digits(std::string_view s) {
 
 // The canonical name of a key, or nothing when the name is not a key.
 std::optional<std::string> key_name(const std::string& name) {
-  auto single = [](std::string_view s) { return s.size() == 1 && std::isalnum(static_cast<unsigned char>(s[0])); };
-  if (single(name)) return name;                                            // A, 7
-  if (name.starts_with("KEY") && name.size() == 4 && std::isalpha(static_cast<unsigned char>(name[3]))) {
-    return name.substr(3);                                                  // KeyA
+  auto single = [](std::string_view s) {
+    return s.size() == 1 && std::isalnum(static_cast<unsigned char>(s[0]));
+  };
+  if (single(name)) return name;  // A, 7
+  if (name.starts_with("KEY") && name.size() == 4 &&
+      std::isalpha(static_cast<unsigned char>(name[3]))) {
+    return name.substr(3);  // KeyA
   }
   if (name.starts_with("DIGIT") && name.size() == 6 && all_digits(name.substr(5))) {
-    return name.substr(5);                                                  // Digit7
+    return name.substr(5);  // Digit7
   }
   if (name.starts_with("NUMPAD") && name.size() == 7 && all_digits(name.substr(6))) {
-    return "Numpad" + name.substr(6);                                       // Numpad7
+    return "Numpad" + name.substr(6);  // Numpad7
   }
   if (name.size() >= 2 && name.size() <= 3 && name[0] == 'F' && all_digits(name.substr(1)) &&
       name[1] != '0') {
     const int n = std::stoi(name.substr(1));
-    if (n >= 1 && n <= 24) return name;                                     // F1 … F24
+    if (n >= 1 && n <= 24) return name;  // F1 … F24
   }
   for (const auto& k : kNamedKeys) {
     if (k.alias == name) return std::string(k.canonical);
@@ -116,7 +162,8 @@ Result<HotkeyCombo> parse_hotkey(std::string_view text) {
     if (part.empty()) {
       return fail(i + 1 == parts.size() ? "最后一个“+”之后缺少按键" : "“+”之间缺少名称");
     }
-    if (std::any_of(part.begin(), part.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
+    if (std::any_of(part.begin(), part.end(),
+                    [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
       return fail(fill("“{}”中含有空格，各部分之间只能用“+”连接", part));
     }
     const std::string name = upper(part);

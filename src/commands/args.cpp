@@ -32,9 +32,11 @@ Result<Args::Value> decode_one(ArgType type, const Json* value) {
       if (v.is_string()) return Args::Value{v.get<std::string>()};
       return fail(mismatch("字符串", v));
     case ArgType::kInteger:
-      if (v.is_number_integer() && !v.is_number_unsigned()) return Args::Value{v.get<std::int64_t>()};
+      if (v.is_number_integer() && !v.is_number_unsigned())
+        return Args::Value{v.get<std::int64_t>()};
       if (v.is_number_unsigned() &&
-          v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          v.get<std::uint64_t>() <=
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return Args::Value{static_cast<std::int64_t>(v.get<std::uint64_t>())};
       }
       return fail(mismatch("有符号 64 位范围内的整数", v));

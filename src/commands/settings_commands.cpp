@@ -5,7 +5,9 @@
 
 namespace zorvane {
 
-Result<Json> cmd_get_settings(App& app, const Args&) { return settings_to_json(app.settings_copy()); }
+Result<Json> cmd_get_settings(App& app, const Args&) {
+  return settings_to_json(app.settings_copy());
+}
 
 Result<Json> cmd_save_settings(App& app, const Args& args) {
   const Settings& settings = args.settings("settings");

@@ -44,7 +44,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& file) {
   if (f.fd < 0) return fail(os_error_text(errno));
   std::string content;
   struct stat st {};
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(f.fd, &st) == 0 && st.st_size > 0)
+    content.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(f.fd, buf, sizeof buf);

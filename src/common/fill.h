@@ -13,12 +13,17 @@
 namespace zorvane {
 
 namespace detail {
-inline std::string as_text(std::string_view s) { return std::string(s); }
-inline std::string as_text(const std::string& s) { return s; }
-inline std::string as_text(const char* s) { return s; }
+inline std::string as_text(std::string_view s) {
+  return std::string(s);
+}
+inline std::string as_text(const std::string& s) {
+  return s;
+}
+inline std::string as_text(const char* s) {
+  return s;
+}
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-std::string as_text(T v) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) std::string as_text(T v) {
   return std::to_string(v);
 }
 }  // namespace detail

@@ -47,7 +47,9 @@ Result<Statement> Db::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
-std::string Db::error_text() const { return db_ ? sqlite3_errmsg(db_) : "database is not open"; }
+std::string Db::error_text() const {
+  return db_ ? sqlite3_errmsg(db_) : "database is not open";
+}
 
 Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
@@ -63,8 +65,8 @@ Statement& Statement::bind(int index, std::int64_t value) {
 }
 
 Statement& Statement::bind(int index, std::string_view value) {
-  note_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                SQLITE_UTF8));
+  note_bind(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 

@@ -24,9 +24,8 @@ struct Settings {
   std::uint64_t debounce_secs = 3;
   std::uint64_t min_interval_secs = 600;
   std::uint64_t max_auto_file_size_mb = 100;
-  std::vector<std::string> global_globs = {".zorvane/", "node_modules/", ".git/", "*.tmp",
-                                           "~$*",       "*.log",         "Thumbs.db",
-                                           "desktop.ini"};
+  std::vector<std::string> global_globs = {
+      ".zorvane/", "node_modules/", ".git/", "*.tmp", "~$*", "*.log", "Thumbs.db", "desktop.ini"};
   bool compress_enabled = true;
   bool launch_on_startup = false;
   bool close_to_tray = true;

@@ -2,7 +2,9 @@
 
 namespace zorvane {
 
-Status HeadlessPlatform::unregister_hotkeys() { return {}; }
+Status HeadlessPlatform::unregister_hotkeys() {
+  return {};
+}
 
 Status HeadlessPlatform::register_hotkey(const HotkeyCombo&, std::function<void()>) {
   // Nothing to grab keys from: the combination was valid, and that is all a
