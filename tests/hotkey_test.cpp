@@ -78,6 +78,8 @@ class RecordingPlatform : public Platform {
     press = std::move(on_press);
     return {};
   }
+  std::optional<std::string> pick_folder() override { return std::nullopt; }
+  Status open_in_file_manager(const std::string&) override { return {}; }
   void emit_event(std::string_view) override {}
 
   int unregistered = 0;

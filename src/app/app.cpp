@@ -50,6 +50,32 @@ Result<std::unique_ptr<App>> start_app(Platform& platform) {
   return std::make_unique<App>(*dir, std::move(*registry), std::move(settings), platform);
 }
 
+Result<std::shared_ptr<VaultHandle>> vault_for(App& app, std::string_view repo_id) {
+  {
+    std::lock_guard lock(app.vaults_mutex);
+    auto it = app.vaults.find(std::string(repo_id));
+    if (it != app.vaults.end()) return it->second;
+  }
+  // Neither lock is held while the registry is read or the database opened.
+  auto repo = app.registry.get_repo(repo_id);
+  if (!repo) return fail(std::move(repo.error()));
+  auto db = open_vault(repo->path);
+  if (!db) return fail(std::move(db.error()));
+  auto handle = std::make_shared<VaultHandle>(std::move(*db));
+  std::lock_guard lock(app.vaults_mutex);
+  app.vaults[std::string(repo_id)] = handle;
+  return handle;
+}
+
+void forget_vault(App& app, std::string_view repo_id) {
+  std::shared_ptr<VaultHandle> dropped;  // closed outside the lock
+  std::lock_guard lock(app.vaults_mutex);
+  auto it = app.vaults.find(std::string(repo_id));
+  if (it == app.vaults.end()) return;
+  dropped = std::move(it->second);
+  app.vaults.erase(it);
+}
+
 void sync_watchers(App&) {}
 
 }  // namespace zorvane

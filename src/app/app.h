@@ -21,10 +21,10 @@
 #include "platform/platform.h"
 #include "store/registry.h"
 #include "store/settings.h"
+#include "store/vault.h"
 
 namespace zorvane {
 
-struct VaultHandle;    // a folder's shared metadata connection
 struct FolderWatcher;  // a running watch of one folder
 
 inline constexpr const char* kAppIdentifier = "com.zorvane.app";
@@ -84,6 +84,14 @@ std::optional<std::filesystem::path> user_data_dir(
 // tray are started by the program that needs them. Failure: the fatal
 // messages above, or the registry's SQLite text.
 Result<std::unique_ptr<App>> start_app(Platform& platform);
+
+// The cached shared handle of a registered folder's vault, opened on first
+// use. Failure: get_repo's message for an unknown id, or open_vault's text.
+Result<std::shared_ptr<VaultHandle>> vault_for(App& app, std::string_view repo_id);
+
+// Takes a folder's handle out of the cache; its connection closes when the
+// last command using it lets go.
+void forget_vault(App& app, std::string_view repo_id);
 
 // Keeps the running watchers in line with the registry and the settings.
 // Folder watching is not part of this build yet, so no folder is watched and

@@ -11,6 +11,20 @@ namespace zorvane {
 
 class App;
 
+// folder_commands.cpp
+Result<Json> cmd_list_repos(App& app, const Args& args);
+Result<Json> cmd_add_repo(App& app, const Args& args);
+Result<Json> cmd_remove_repo(App& app, const Args& args);
+Result<Json> cmd_set_repo_paused(App& app, const Args& args);
+Result<Json> cmd_browse_folder(App& app, const Args& args);
+Result<Json> cmd_open_in_explorer(App& app, const Args& args);
+
+// vault_commands.cpp
+Result<Json> cmd_take_snapshot(App& app, const Args& args);
+Result<Json> cmd_get_repo_globs(App& app, const Args& args);
+Result<Json> cmd_set_repo_globs(App& app, const Args& args);
+Result<Json> cmd_untrack_file(App& app, const Args& args);
+
 // settings_commands.cpp
 Result<Json> cmd_get_settings(App& app, const Args& args);
 Result<Json> cmd_save_settings(App& app, const Args& args);

@@ -10,22 +10,22 @@ namespace zorvane {
 const std::vector<CommandSpec>& command_table() {
   using enum ArgType;
   static const std::vector<CommandSpec> table = {
-      {"browse_folder", {}, nullptr},
-      {"list_repos", {}, nullptr},
+      {"browse_folder", {}, cmd_browse_folder},
+      {"list_repos", {}, cmd_list_repos},
       {"add_repo",
        {{"path", kString},
         {"name", kString},
         {"autoSnapshot", kBoolean},
         {"extraGlobs", kStringArray}},
-       nullptr},
-      {"remove_repo", {{"repoId", kString}, {"deleteData", kBoolean}}, nullptr},
-      {"untrack_file", {{"repoId", kString}, {"path", kString}}, nullptr},
-      {"get_repo_globs", {{"repoId", kString}}, nullptr},
-      {"set_repo_globs", {{"repoId", kString}, {"globs", kStringArray}}, nullptr},
-      {"set_repo_paused", {{"repoId", kString}, {"paused", kBoolean}}, nullptr},
+       cmd_add_repo},
+      {"remove_repo", {{"repoId", kString}, {"deleteData", kBoolean}}, cmd_remove_repo},
+      {"untrack_file", {{"repoId", kString}, {"path", kString}}, cmd_untrack_file},
+      {"get_repo_globs", {{"repoId", kString}}, cmd_get_repo_globs},
+      {"set_repo_globs", {{"repoId", kString}, {"globs", kStringArray}}, cmd_set_repo_globs},
+      {"set_repo_paused", {{"repoId", kString}, {"paused", kBoolean}}, cmd_set_repo_paused},
       {"take_snapshot",
        {{"repoId", kString}, {"message", kString}, {"includeLarge", kBoolean}},
-       nullptr},
+       cmd_take_snapshot},
       {"list_files", {{"repoId", kString}}, nullptr},
       {"list_versions", {{"repoId", kString}, {"filePath", kOptionalString}}, nullptr},
       {"get_diff",
@@ -47,7 +47,7 @@ const std::vector<CommandSpec>& command_table() {
       {"search", {{"query", kString}, {"repoId", kOptionalString}}, nullptr},
       {"get_settings", {}, cmd_get_settings},
       {"save_settings", {{"settings", kSettings}}, cmd_save_settings},
-      {"open_in_explorer", {{"path", kString}}, nullptr},
+      {"open_in_explorer", {{"path", kString}}, cmd_open_in_explorer},
   };
   return table;
 }

@@ -1,13 +1,14 @@
 // The seam between the core and the machine it runs on.
 //
 // Everything that differs between a desktop session, a headless server and
-// (later) Windows sits behind Platform: the global hotkey facility and the
-// events sent to the interface. The core calls it; a platform layer never
-// calls into the store. Implementations say in their own header which thread
+// (later) Windows sits behind Platform: the global hotkey facility, the
+// folder picker, the file manager and the events sent to the interface. The core calls it; a
+// platform layer never calls into the store. Implementations say in their own header which thread
 // may call what.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,15 @@ class Platform {
   // Registers one combination; on_press runs (on the event-loop thread) for
   // each press, releases are ignored. Failure: the facility's reason.
   virtual Status register_hotkey(const HotkeyCombo& combo, std::function<void()> on_press) = 0;
+
+  // The native folder picker: the chosen folder, or nothing when the user
+  // cancels or there is no desktop to show it on.
+  virtual std::optional<std::string> pick_folder() = 0;
+
+  // Shows a file or folder in the system's file manager (Linux: xdg-open,
+  // Windows: explorer), without a shell and without waiting for it.
+  // Failure: the operating system's text.
+  virtual Status open_in_file_manager(const std::string& path) = 0;
 
   // Sends a back-end event with a null payload to every listener of the
   // interface ("repos-changed").

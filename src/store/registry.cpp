@@ -82,4 +82,34 @@ Result<RepoRecord> Registry::get_repo(std::string_view repo_id) {
   return read_row(*stmt);
 }
 
+Status Registry::insert_repo(const RepoRecord& repo) {
+  std::lock_guard lock(mutex_);
+  auto stmt = db_.prepare(
+      "INSERT OR REPLACE INTO repos(id, name, path, auto_snapshot, paused, created_at) "
+      "VALUES(?1,?2,?3,?4,?5,?6)");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, repo.id).bind(2, repo.name).bind(3, repo.path);
+  stmt->bind(4, std::int64_t{repo.auto_snapshot ? 1 : 0})
+      .bind(5, std::int64_t{repo.paused ? 1 : 0});
+  stmt->bind(6, repo.created_at);
+  return stmt->run();
+}
+
+Status Registry::delete_repo(std::string_view repo_id) {
+  std::lock_guard lock(mutex_);
+  auto stmt = db_.prepare("DELETE FROM repos WHERE id = ?1");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, repo_id);
+  return stmt->run();
+}
+
+Status Registry::set_paused(std::string_view repo_id, bool auto_snapshot, bool paused) {
+  std::lock_guard lock(mutex_);
+  auto stmt = db_.prepare("UPDATE repos SET auto_snapshot = ?2, paused = ?3 WHERE id = ?1");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, repo_id).bind(2, std::int64_t{auto_snapshot ? 1 : 0});
+  stmt->bind(3, std::int64_t{paused ? 1 : 0});
+  return stmt->run();
+}
+
 }  // namespace zorvane

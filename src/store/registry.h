@@ -53,6 +53,11 @@ class Registry {
   // One folder. An unknown id fails with "版本库不存在: Query returned no rows".
   Result<RepoRecord> get_repo(std::string_view repo_id);
 
+  // The writes of the folder commands. Failure: SQLite's text.
+  Status insert_repo(const RepoRecord& repo);
+  Status delete_repo(std::string_view repo_id);
+  Status set_paused(std::string_view repo_id, bool auto_snapshot, bool paused);
+
  private:
   explicit Registry(Db db) : db_(std::move(db)) {}
 

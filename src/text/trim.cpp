@@ -2,19 +2,19 @@
 
 namespace zorvane {
 
-namespace {
-
-bool is_white_space(char32_t c) {
+bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
 
+namespace {
+
 // Length in bytes of the white-space character at the front, or 0.
 std::size_t space_at_front(std::string_view s) {
   if (s.empty()) return 0;
   const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return is_white_space(b0) ? 1 : 0;
+  if (b0 < 0x80) return is_unicode_space(b0) ? 1 : 0;
   std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
   if (len == 0 || len > s.size()) return 0;
   char32_t c = b0 & (0x7F >> len);
@@ -23,7 +23,7 @@ std::size_t space_at_front(std::string_view s) {
     if ((b & 0xC0) != 0x80) return 0;
     c = (c << 6) | (b & 0x3F);
   }
-  return is_white_space(c) ? len : 0;
+  return is_unicode_space(c) ? len : 0;
 }
 
 // Length in bytes of the white-space character at the back, or 0.

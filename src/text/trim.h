@@ -10,4 +10,7 @@ namespace zorvane {
 
 std::string_view trim_unicode_space(std::string_view text);
 
+// Whether a character has the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
 }  // namespace zorvane

@@ -1,5 +1,7 @@
 #include "platform/headless/headless_platform.h"
 
+#include "platform/spawn.h"
+
 namespace zorvane {
 
 Status HeadlessPlatform::unregister_hotkeys() {
@@ -10,6 +12,14 @@ Status HeadlessPlatform::register_hotkey(const HotkeyCombo&, std::function<void(
   // Nothing to grab keys from: the combination was valid, and that is all a
   // program without a desktop can promise.
   return {};
+}
+
+std::optional<std::string> HeadlessPlatform::pick_folder() {
+  return std::nullopt;
+}
+
+Status HeadlessPlatform::open_in_file_manager(const std::string& path) {
+  return spawn_detached({"xdg-open", path});
 }
 
 void HeadlessPlatform::emit_event(std::string_view) {}

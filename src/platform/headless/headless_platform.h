@@ -2,7 +2,8 @@
 //
 // Without a desktop session there is no keyboard to grab, so a hotkey is only
 // checked (its text is parsed by the core before it gets here) and never
-// fires; nobody listens for events. Thread-safe: it keeps no state.
+// fires; there is no folder picker; nobody listens for events. Opening the
+// file manager still works where xdg-open finds one. Thread-safe: it keeps no state.
 #pragma once
 
 #include "platform/platform.h"
@@ -13,6 +14,8 @@ class HeadlessPlatform final : public Platform {
  public:
   Status unregister_hotkeys() override;
   Status register_hotkey(const HotkeyCombo& combo, std::function<void()> on_press) override;
+  std::optional<std::string> pick_folder() override;
+  Status open_in_file_manager(const std::string& path) override;
   void emit_event(std::string_view name) override;
 };
 

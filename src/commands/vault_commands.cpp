@@ -1,0 +1,70 @@
+// Commands on one folder's history: snapshots and the folder's own patterns.
+#include <algorithm>
+
+#include "app/app.h"
+#include "commands/commands.h"
+#include "store/ignore.h"
+#include "store/snapshot.h"
+#include "store/vault.h"
+
+namespace zorvane {
+
+Result<Json> cmd_take_snapshot(App& app, const Args& args) {
+  auto repo = app.registry.get_repo(args.string("repoId"));
+  if (!repo) return fail(std::move(repo.error()));
+  auto result = snapshot_folder(*repo, "manual", args.string("message"),
+                                args.boolean("includeLarge"), app.settings_copy());
+  if (!result) return fail(std::move(result.error()));
+  return to_json(*result);
+}
+
+Result<Json> cmd_get_repo_globs(App& app, const Args& args) {
+  auto vault = vault_for(app, args.string("repoId"));
+  if (!vault) return fail(std::move(vault.error()));
+  std::lock_guard lock((*vault)->mutex);
+  auto globs = read_extra_globs((*vault)->db);
+  if (!globs) return fail(std::move(globs.error()));
+  return Json(*globs);
+}
+
+Result<Json> cmd_set_repo_globs(App& app, const Args& args) {
+  auto vault = vault_for(app, args.string("repoId"));
+  if (!vault) return fail(std::move(vault.error()));
+  std::lock_guard lock((*vault)->mutex);
+  if (auto st = write_extra_globs((*vault)->db, args.strings("globs")); !st) {
+    return fail(std::move(st.error()));
+  }
+  return Json(nullptr);
+}
+
+Result<Json> cmd_untrack_file(App& app, const Args& args) {
+  auto vault = vault_for(app, args.string("repoId"));
+  if (!vault) return fail(std::move(vault.error()));
+  const std::string& path = args.string("path");
+  std::vector<std::string> globs;
+  {
+    std::lock_guard lock((*vault)->mutex);
+    Db& db = (*vault)->db;
+    for (const char* sql :
+         {"DELETE FROM version_files WHERE path = ?1", "DELETE FROM trash WHERE path = ?1"}) {
+      auto stmt = db.prepare(sql);
+      if (!stmt) return fail(std::move(stmt.error()));
+      stmt->bind(1, path);
+      if (auto st = stmt->run(); !st) return fail(std::move(st.error()));
+    }
+    auto read = read_extra_globs(db);
+    if (!read) return fail(std::move(read.error()));
+    globs = std::move(*read);
+  }
+  // The pattern names exactly this file: anchored at the folder root and with
+  // its glob characters escaped, so neither a same-named file elsewhere nor a
+  // name that merely fits the pattern stops being versioned.
+  const std::string pattern = "/" + escape_glob(path);
+  if (std::find(globs.begin(), globs.end(), pattern) != globs.end()) return Json(nullptr);
+  globs.push_back(pattern);
+  std::lock_guard lock((*vault)->mutex);
+  if (auto st = write_extra_globs((*vault)->db, globs); !st) return fail(std::move(st.error()));
+  return Json(nullptr);
+}
+
+}  // namespace zorvane

@@ -1,0 +1,302 @@
+#include "store/objects.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "common/files.h"
+#include "common/fill.h"
+#include "common/os_error.h"
+
+namespace zorvane {
+
+namespace {
+
+constexpr int kLevel = 3;
+constexpr std::size_t kChunk = 1 << 20;
+constexpr unsigned char kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string hex(const unsigned char* digest, unsigned len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(len * 2, '0');
+  for (unsigned i = 0; i < len; ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 15];
+  }
+  return out;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void update(const void* data, std::size_t len) { EVP_DigestUpdate(ctx_.get(), data, len); }
+  std::string finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &len);
+    return hex(digest, len);
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// One compression context per thread, reused across files: a fresh context
+// per file would allocate its work space thousands of times per snapshot.
+ZSTD_CCtx* thread_cctx() {
+  struct Holder {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ~Holder() { ZSTD_freeCCtx(cctx); }
+  };
+  thread_local Holder holder;
+  ZSTD_CCtx_reset(holder.cctx, ZSTD_reset_session_and_parameters);
+  ZSTD_CCtx_setParameter(holder.cctx, ZSTD_c_compressionLevel, kLevel);
+  return holder.cctx;
+}
+
+// Reads a descriptor chunk by chunk into `sink(data, len, last)`.
+template <class Sink>
+Status stream_fd(int fd, Sink&& sink) {
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  for (;;) {
+    std::size_t filled = 0;
+    // Fill the chunk completely (or to the end of the file), so that the
+    // last chunk is recognised without an extra read.
+    while (filled < kChunk) {
+      const ssize_t n = ::read(fd, buf.get() + filled, kChunk - filled);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error_text(errno));
+      }
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    const bool last = filled < kChunk;
+    if (auto st = sink(buf.get(), filled, last); !st) return st;
+    if (last) return {};
+  }
+}
+
+// Compresses a piece of input into `fd` (or, with fd < 0, into `out`).
+Status compress_piece(ZSTD_CCtx* cctx, const char* data, std::size_t len, bool last, int fd,
+                      std::string* out) {
+  static thread_local std::unique_ptr<char[]> outbuf(new char[ZSTD_CStreamOutSize()]);
+  const std::size_t outcap = ZSTD_CStreamOutSize();
+  ZSTD_inBuffer in{data, len, 0};
+  const ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
+  for (;;) {
+    ZSTD_outBuffer o{outbuf.get(), outcap, 0};
+    const std::size_t remaining = ZSTD_compressStream2(cctx, &o, &in, mode);
+    if (ZSTD_isError(remaining)) return fail(ZSTD_getErrorName(remaining));
+    if (o.pos > 0) {
+      if (fd >= 0) {
+        if (auto st = write_all(fd, std::string_view(outbuf.get(), o.pos)); !st) return st;
+      } else {
+        out->append(outbuf.get(), o.pos);
+      }
+    }
+    const bool done = last ? remaining == 0 : in.pos == in.size;
+    if (done) return {};
+  }
+}
+
+Status ensure_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(os_error_text(ec));
+  return {};
+}
+
+// A uniquely named temporary file beside the object: "<name>.XXXXXX.tmp".
+Result<std::pair<int, std::filesystem::path>> create_temp(const std::filesystem::path& final_path) {
+  std::string pattern = final_path.string() + ".XXXXXX.tmp";
+  const int fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  return std::pair<int, std::filesystem::path>{fd, pattern};
+}
+
+Status sync_filesystem_of(const std::filesystem::path& dir) {
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd < 0) return fail(os_error_text(errno));
+  if (::syncfs(d.fd) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::string hash_bytes(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  return hex(digest, len);
+}
+
+const std::string& empty_content_hash() {
+  static const std::string hash = hash_bytes({});
+  return hash;
+}
+
+Result<std::string> hash_file(const std::filesystem::path& file) {
+  Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (f.fd < 0) return fail(os_error_text(errno));
+  Sha256 sha;
+  auto st = stream_fd(f.fd, [&](const char* data, std::size_t len, bool) -> Status {
+    sha.update(data, len);
+    return {};
+  });
+  if (!st) return fail(std::move(st.error()));
+  return sha.finish();
+}
+
+bool is_object_name(std::string_view name) {
+  if (name.size() != kHashLength) return false;
+  for (char c : name) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::filesystem::path object_path(const std::filesystem::path& dir, std::string_view name) {
+  if (name.size() <= 2) return dir / std::string(name);
+  return dir / std::string(name.substr(0, 2)) / std::string(name.substr(2));
+}
+
+bool object_exists(const std::filesystem::path& dir, std::string_view name) {
+  if (name.size() <= 3) return false;
+  struct stat st {};
+  return ::stat(object_path(dir, name).c_str(), &st) == 0;
+}
+
+Result<std::string> write_object(const std::filesystem::path& dir, std::string_view bytes) {
+  std::string name = hash_bytes(bytes);
+  const auto path = object_path(dir, name);
+  if (object_exists(dir, name)) return name;
+  if (auto st = ensure_dir(path.parent_path()); !st) return fail(std::move(st.error()));
+
+  std::string compressed;
+  compressed.reserve(ZSTD_compressBound(bytes.size()));
+  if (auto st = compress_piece(thread_cctx(), bytes.data(), bytes.size(), true, -1, &compressed);
+      !st) {
+    return fail(std::move(st.error()));
+  }
+  auto temp = create_temp(path);
+  if (!temp) return fail(std::move(temp.error()));
+  Fd fd(temp->first);
+  auto abandon = [&](std::string message) {
+    ::unlink(temp->second.c_str());
+    return fail(std::move(message));
+  };
+  if (auto st = write_all(fd.fd, compressed); !st) return abandon(std::move(st.error()));
+  if (::fsync(fd.fd) != 0) return abandon(os_error_text(errno));
+  if (::rename(temp->second.c_str(), path.c_str()) != 0) return abandon(os_error_text(errno));
+  // The new entry, and the fan-out directory's own entry if it is new.
+  if (auto st = sync_directory(path.parent_path()); !st) return fail(std::move(st.error()));
+  if (auto st = sync_directory(dir); !st) return fail(std::move(st.error()));
+  return name;
+}
+
+Result<std::string> read_object(const std::filesystem::path& dir, std::string_view name) {
+  auto raw = read_whole_file(object_path(dir, name));
+  if (!raw) return fail(fill("读取对象 {} 失败: {}", name, raw.error()));
+  if (raw->size() < 4 || std::memcmp(raw->data(), kZstdMagic, 4) != 0) return raw;
+
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  std::string out;
+  // A frame that states its size gets its buffer at once; the statement is
+  // only a hint, so a forged header cannot make this reserve much.
+  const unsigned long long stated = ZSTD_getFrameContentSize(raw->data(), raw->size());
+  if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR) {
+    out.reserve(static_cast<std::size_t>(std::min<unsigned long long>(stated, 64ull << 20)));
+  }
+  const std::size_t cap = ZSTD_DStreamOutSize();
+  std::unique_ptr<char[]> buf(new char[cap]);
+  ZSTD_inBuffer in{raw->data(), raw->size(), 0};
+  std::size_t unfinished = 0;
+  for (;;) {
+    ZSTD_outBuffer o{buf.get(), cap, 0};
+    unfinished = ZSTD_decompressStream(dctx.get(), &o, &in);
+    if (ZSTD_isError(unfinished)) {
+      return fail(fill("解压对象 {} 失败: {}", name, ZSTD_getErrorName(unfinished)));
+    }
+    out.append(buf.get(), o.pos);
+    // Done when all input is consumed and the decoder had room to spare.
+    if (in.pos == in.size && o.pos < cap) break;
+  }
+  if (unfinished != 0) return fail(fill("解压对象 {} 失败: {}", name, "incomplete frame"));
+  return out;
+}
+
+ObjectBatch::~ObjectBatch() {
+  for (const auto& s : staged_) ::unlink(s.temp.c_str());
+}
+
+Result<std::string> ObjectBatch::stage_file(const std::filesystem::path& file,
+                                            std::string_view expected) {
+  Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (f.fd < 0) return fail(os_error_text(errno));
+  Sha256 sha;
+  if (object_exists(dir_, expected)) {
+    // Stored already: only make sure the file still has that content.
+    auto st = stream_fd(f.fd, [&](const char* data, std::size_t len, bool) -> Status {
+      sha.update(data, len);
+      return {};
+    });
+    if (!st) return fail(std::move(st.error()));
+    return sha.finish();
+  }
+
+  const auto final_path = object_path(dir_, expected);
+  if (auto st = ensure_dir(final_path.parent_path()); !st) return fail(std::move(st.error()));
+  auto temp = create_temp(final_path);
+  if (!temp) return fail(std::move(temp.error()));
+  Fd out(temp->first);
+  ZSTD_CCtx* cctx = thread_cctx();
+  auto st = stream_fd(f.fd, [&](const char* data, std::size_t len, bool last) -> Status {
+    sha.update(data, len);
+    return compress_piece(cctx, data, len, last, out.fd, nullptr);
+  });
+  std::string actual = st ? sha.finish() : std::string();
+  if (!st || actual != expected) {
+    ::unlink(temp->second.c_str());
+    if (!st) return fail(std::move(st.error()));
+    return actual;
+  }
+  std::lock_guard lock(mutex_);
+  staged_.push_back({temp->second, final_path});
+  return actual;
+}
+
+Status ObjectBatch::publish() {
+  std::lock_guard lock(mutex_);
+  if (staged_.empty()) return {};
+  // Contents first, then the names: an object never exists under its final
+  // name with content that could still be lost.
+  if (auto st = sync_filesystem_of(dir_); !st) return st;
+  while (!staged_.empty()) {
+    const Staged& s = staged_.back();
+    if (::rename(s.temp.c_str(), s.final_path.c_str()) != 0) return fail(os_error_text(errno));
+    staged_.pop_back();
+  }
+  return sync_filesystem_of(dir_);
+}
+
+}  // namespace zorvane

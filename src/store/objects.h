@@ -1,0 +1,87 @@
+// The object store: every distinct file content of a folder once, named by
+// the SHA-256 of its bytes (64 lower-case hex digits) and kept as one zstd
+// frame (level 3) at objects/<first 2 digits>/<other 62 digits>.
+//
+// Objects come into existence only by renaming a finished temporary file,
+// and each writer uses its own temporary name ("<62 digits>.<random>.tmp" in
+// the fan-out directory), so concurrent writers of one object never disturb
+// each other and a reader never meets half an object. Leftover temporaries
+// end in "tmp"; garbage collection removes them.
+//
+// Durability: an object's content and its directory entry reach the disk
+// before any database commit names it. write_object flushes one object on
+// its own; an ObjectBatch (the snapshot engine) writes many objects and
+// flushes them together — the file system once before the renames, once
+// after — so a snapshot of thousands of files costs two flushes, not
+// thousands.
+//
+// Files are streamed in bounded memory: hashing, compressing and the
+// re-check of a file's hash never hold the whole content.
+// All functions are thread-safe; the store has no lock of its own.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zorvane {
+
+inline constexpr std::size_t kHashLength = 64;
+
+std::string hash_bytes(std::string_view bytes);
+// The object name of a file's content, read in chunks. Failure: the
+// operating system's text.
+Result<std::string> hash_file(const std::filesystem::path& file);
+// The name of empty content.
+const std::string& empty_content_hash();
+
+bool is_object_name(std::string_view name);
+std::filesystem::path object_path(const std::filesystem::path& dir, std::string_view name);
+// False for names of 3 characters or fewer and when the file's metadata
+// cannot be read.
+bool object_exists(const std::filesystem::path& dir, std::string_view name);
+
+// Stores a buffer (if its object is not there yet) and flushes it.
+// Failure: the operating system's or the compressor's text.
+Result<std::string> write_object(const std::filesystem::path& dir, std::string_view bytes);
+
+// The stored content, uncompressed. Failures: "读取对象 {} 失败: {}" and
+// "解压对象 {} 失败: {}" ("incomplete frame" for a frame cut short).
+Result<std::string> read_object(const std::filesystem::path& dir, std::string_view name);
+
+// Many objects written together and made durable with one pair of flushes.
+// stage_file may be called from several threads at once; publish runs once,
+// after every stage_file has returned. Temporaries not published are removed
+// when the batch goes.
+class ObjectBatch {
+ public:
+  explicit ObjectBatch(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  ~ObjectBatch();
+  ObjectBatch(const ObjectBatch&) = delete;
+  ObjectBatch& operator=(const ObjectBatch&) = delete;
+
+  // Streams a file into the batch as the object `expected` and returns the
+  // name its content actually has. When that differs from `expected` (the
+  // file changed since it was hashed) nothing is kept. When the object is
+  // already stored, the file is only hashed again.
+  Result<std::string> stage_file(const std::filesystem::path& file, std::string_view expected);
+
+  // Flushes the staged contents, renames them into place and flushes the
+  // directory entries. Failure: the operating system's text.
+  Status publish();
+
+ private:
+  struct Staged {
+    std::filesystem::path temp;
+    std::filesystem::path final_path;
+  };
+  std::filesystem::path dir_;
+  std::mutex mutex_;  // guards staged_
+  std::vector<Staged> staged_;
+};
+
+}  // namespace zorvane

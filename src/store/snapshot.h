@@ -1,0 +1,50 @@
+// The snapshot engine: one operation, snapshot_folder, turns the present
+// state of a folder into a new version, whoever asks for it (the command,
+// a new folder's first snapshot, the watcher, the tray, rollback, restore).
+//
+// A run walks the folder, hashes every kept file in parallel, compares with
+// the files present in the latest version, stores new and changed contents
+// and records the version, its full manifest and the trash records of
+// deleted files in one transaction. It takes no lock of the application and
+// uses its own database connection, so runs of different folders proceed in
+// parallel. Runs of one folder may overlap: the recording transaction takes
+// the database's write lock and re-checks that the latest version is still
+// the one the run compared against — if another run committed meanwhile,
+// the comparison is made again against that version — so every version's
+// statuses describe the change from its predecessor.
+// Object storage follows the maintenance protocol of store/maintenance.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "store/registry.h"
+#include "store/settings.h"
+
+namespace zorvane {
+
+inline constexpr const char* kReasonNoChange = "内容无变化，未生成版本";
+inline constexpr const char* kReasonTooSoon = "未到最小快照间隔，已跳过";
+
+struct SnapshotResult {
+  bool created = false;
+  std::optional<std::int64_t> seq;
+  std::int64_t added = 0;
+  std::int64_t modified = 0;
+  std::int64_t deleted = 0;
+  std::int64_t renamed = 0;
+  std::string reason;
+};
+
+Json to_json(const SnapshotResult& result);
+
+// kind is "auto" or "manual"; "auto" also applies the minimum interval.
+Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_view kind,
+                                       std::string_view message, bool include_large,
+                                       const Settings& settings);
+
+}  // namespace zorvane

@@ -1,0 +1,152 @@
+#include "store/vault.h"
+
+#include <system_error>
+
+#include "common/os_error.h"
+#include "text/trim.h"
+
+namespace zorvane {
+
+namespace {
+
+constexpr const char* kPragmas = "PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000;";
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS versions(\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    seq INTEGER NOT NULL,\n"
+    "    kind TEXT NOT NULL DEFAULT 'auto',\n"
+    "    message TEXT NOT NULL DEFAULT '',\n"
+    "    created_at INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_versions_seq ON versions(seq);\n"
+    "CREATE TABLE IF NOT EXISTS version_files(\n"
+    "    version_id INTEGER NOT NULL,\n"
+    "    path TEXT NOT NULL,\n"
+    "    blob_hash TEXT NOT NULL,\n"
+    "    size INTEGER NOT NULL,\n"
+    "    mtime INTEGER NOT NULL,\n"
+    "    status TEXT,\n"
+    "    PRIMARY KEY(version_id, path)\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_vf_path ON version_files(path);\n"
+    "CREATE TABLE IF NOT EXISTS tags(\n"
+    "    version_id INTEGER NOT NULL,\n"
+    "    name TEXT NOT NULL,\n"
+    "    PRIMARY KEY(version_id, name)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS trash(\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    path TEXT NOT NULL,\n"
+    "    blob_hash TEXT,\n"
+    "    deleted_at INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_trash_path ON trash(path);";
+
+constexpr const char* kCreateKv =
+    "CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v TEXT NOT NULL);";
+
+}  // namespace
+
+std::filesystem::path vault_dir(const std::filesystem::path& root) {
+  return root / kVaultDirName;
+}
+
+std::filesystem::path objects_dir(const std::filesystem::path& root) {
+  return vault_dir(root) / "objects";
+}
+
+Result<Db> open_vault(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::create_directories(vault_dir(root), ec);
+  if (ec) return fail(os_error_text(ec));
+  auto db = Db::open(vault_dir(root) / "metadata.db");
+  if (!db) return db;
+  // Someone else's database may come with the folder: no writable schema
+  // tricks, no functions run from the schema.
+  sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  if (auto st = db->exec(kPragmas); !st) return fail(std::move(st.error()));
+  if (auto st = db->exec(kSchema); !st) return fail(std::move(st.error()));
+  return db;
+}
+
+Result<std::vector<std::string>> read_extra_globs(Db& db) {
+  if (auto st = db.exec(kCreateKv); !st) return fail(std::move(st.error()));
+  std::string stored;
+  if (auto stmt = db.prepare("SELECT v FROM kv WHERE k='extra_globs'")) {
+    if (auto row = stmt->step(); row && *row) stored = stmt->column_text(0);
+  }
+  std::vector<std::string> patterns;
+  std::size_t start = 0;
+  while (start <= stored.size()) {
+    std::size_t end = stored.find('\n', start);
+    if (end == std::string::npos) end = stored.size();
+    std::string_view line(stored.data() + start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim_unicode_space(line);
+    if (!line.empty()) patterns.emplace_back(line);
+    start = end + 1;
+  }
+  return patterns;
+}
+
+Status write_extra_globs(Db& db, const std::vector<std::string>& patterns) {
+  if (auto st = db.exec(kCreateKv); !st) return st;
+  std::string joined;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (i) joined += '\n';
+    joined += patterns[i];
+  }
+  auto stmt = db.prepare("INSERT OR REPLACE INTO kv(k, v) VALUES('extra_globs', ?1)");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, joined);
+  return stmt->run();
+}
+
+RepoRecord with_counts(RepoRecord repo) {
+  auto db = open_vault(repo.path);
+  if (!db) return repo;
+  auto single = [&](std::string_view sql,
+                    std::optional<std::int64_t> bound) -> std::optional<std::int64_t> {
+    auto stmt = db->prepare(sql);
+    if (!stmt) return std::nullopt;
+    if (bound) stmt->bind(1, *bound);
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    return stmt->column_optional_int64(0);
+  };
+  repo.version_count = single("SELECT COUNT(*) FROM versions", std::nullopt).value_or(0);
+  repo.last_snapshot_at = single("SELECT MAX(created_at) FROM versions", std::nullopt);
+  repo.file_count = 0;
+  if (auto latest =
+          single("SELECT id, seq FROM versions ORDER BY seq DESC LIMIT 1", std::nullopt)) {
+    repo.file_count = single(
+                          "SELECT COUNT(*) FROM version_files WHERE version_id=?1 AND (status IS "
+                          "NULL OR status!='del')",
+                          latest)
+                          .value_or(0);
+  }
+  return repo;
+}
+
+Result<Transaction> Transaction::begin(Db& db, Kind kind) {
+  auto st = db.exec(kind == Kind::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (!st) return fail(std::move(st.error()));
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+  if (db_) (void)db_->exec("ROLLBACK");
+}
+
+Status Transaction::commit() {
+  Db* db = std::exchange(db_, nullptr);
+  if (auto st = db->exec("COMMIT"); !st) {
+    (void)db->exec("ROLLBACK");
+    return st;
+  }
+  return {};
+}
+
+}  // namespace zorvane

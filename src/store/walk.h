@@ -1,0 +1,35 @@
+// The folder walk: every regular file of a folder that the ignore rules
+// (store/ignore.h) let through, depth first, in the order the file system
+// lists each directory.
+//
+// Symbolic links are never followed and never yielded; directories are
+// entered with O_NOFOLLOW relative to their parent's descriptor, so a link
+// swapped in during the walk cannot lead outside the folder. An entry that
+// vanishes between being listed and being read is simply not there.
+// Failures (a directory that cannot be listed, file metadata that cannot be
+// read, an ignore file above the folder that cannot be read or parsed) end
+// the walk with the operating system's text; there is no partial result.
+// The walk takes no lock and keeps no state; it may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "store/ignore.h"
+
+namespace zorvane {
+
+struct FileRecord {
+  std::string rel;            // '/'-separated, relative to the root, valid UTF-8
+  std::filesystem::path abs;  // the file's real path (raw name bytes)
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;  // whole seconds since 1970 UTC, 0 for earlier times
+};
+
+Result<std::vector<FileRecord>> walk_folder(const std::filesystem::path& root,
+                                            const IgnoreMatcher& matcher);
+
+}  // namespace zorvane
