@@ -25,6 +25,10 @@ Result<Db> Db::open(const std::filesystem::path& file, int flags) {
     return fail(std::move(text));
   }
   sqlite3_extended_result_codes(raw, 1);
+  // Wait for other connections from the very first statement on: the pragma
+  // batch that sets the busy timeout itself starts with a statement that can
+  // meet a lock (switching to WAL while another connection checkpoints).
+  sqlite3_busy_timeout(raw, 5000);
   return Db(raw);
 }
 

@@ -131,6 +131,8 @@ Result<std::pair<int, std::filesystem::path>> create_temp(const std::filesystem:
   std::string pattern = final_path.string() + ".XXXXXX.tmp";
   const int fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
+  // Objects are ordinary files of the folder, readable like the rest of it.
+  ::fchmod(fd, 0644);
   return std::pair<int, std::filesystem::path>{fd, pattern};
 }
 
@@ -232,14 +234,15 @@ Result<std::string> read_object(const std::filesystem::path& dir, std::string_vi
   ZSTD_inBuffer in{raw->data(), raw->size(), 0};
   std::size_t unfinished = 0;
   for (;;) {
+    const std::size_t consumed = in.pos;
     ZSTD_outBuffer o{buf.get(), cap, 0};
     unfinished = ZSTD_decompressStream(dctx.get(), &o, &in);
     if (ZSTD_isError(unfinished)) {
       return fail(fill("解压对象 {} 失败: {}", name, ZSTD_getErrorName(unfinished)));
     }
     out.append(buf.get(), o.pos);
-    // Done when all input is consumed and the decoder had room to spare.
-    if (in.pos == in.size && o.pos < cap) break;
+    if (unfinished == 0 && in.pos == in.size) break;  // every frame complete
+    if (in.pos == consumed && o.pos == 0) break;      // the input ended inside a frame
   }
   if (unfinished != 0) return fail(fill("解压对象 {} 失败: {}", name, "incomplete frame"));
   return out;

@@ -213,7 +213,7 @@ Json to_json(const SnapshotResult& r) {
 
 Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_view kind,
                                        std::string_view message, bool include_large,
-                                       const Settings& settings) {
+                                       const Settings& settings, const SnapshotHooks* hooks) {
   const std::filesystem::path root(folder.path);
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) return fail(fill("目录不存在: {}", folder.path));
@@ -263,6 +263,8 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
     current[i].hash = hash ? std::move(*hash) : empty_content_hash();
   });
 
+  if (hooks && hooks->after_hashing) hooks->after_hashing();
+
   // Objects exist from the first staged write until the commit names them.
   const auto maintenance = maintenance_lock(root);
   std::shared_lock hold(*maintenance);
@@ -289,6 +291,7 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
       first = false;
     }
 
+    if (hooks && hooks->before_record) hooks->before_record();
     auto tx = Transaction::begin(*db, Transaction::Kind::kImmediate);
     if (!tx) return fail(std::move(tx.error()));
     auto latest = latest_version(*db);

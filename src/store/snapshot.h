@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +43,17 @@ struct SnapshotResult {
 
 Json to_json(const SnapshotResult& result);
 
+// Points at which tests may step into a run (to change files between
+// hashing and storing, or to let two runs overlap).
+struct SnapshotHooks {
+  std::function<void()> after_hashing;
+  std::function<void()> before_record;
+};
+
 // kind is "auto" or "manual"; "auto" also applies the minimum interval.
 Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_view kind,
                                        std::string_view message, bool include_large,
-                                       const Settings& settings);
+                                       const Settings& settings,
+                                       const SnapshotHooks* hooks = nullptr);
 
 }  // namespace zorvane

@@ -1,0 +1,156 @@
+#include "store/objects.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "testkit.h"
+
+namespace zorvane {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::string random_text(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, ' ');
+  for (auto& c : s) c = static_cast<char>('a' + rng() % 7);  // compressible, not trivially
+  return s;
+}
+
+std::vector<std::filesystem::path> files_under(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(ObjectStore, NamesAreSha256AndEqualContentIsStoredOnce) {
+  TempDir dir;
+  const auto objects = dir / "objects";
+  auto a = write_object(objects, "hello");
+  auto b = write_object(objects, "hello");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  EXPECT_EQ(*a, *b);
+  const auto stored = files_under(objects);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0],
+            objects / "2c" / "f24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  // Stored compressed, as one zstd frame.
+  EXPECT_TRUE(read_file(stored[0]).starts_with("\x28\xB5\x2F\xFD"));
+  EXPECT_EQ(read_object(objects, *a).value(), "hello");
+}
+
+TEST(ObjectStore, EmptyContentIsAnObjectToo) {
+  TempDir dir;
+  auto name = write_object(dir / "objects", "");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(*name, empty_content_hash());
+  auto back = read_object(dir / "objects", *name);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, "");
+}
+
+TEST(ObjectStore, ObjectsWithoutTheZstdMagicAreReturnedAsStored) {
+  TempDir dir;
+  const std::string name(64, 'a');
+  for (const std::string& content :
+       {std::string("ab"), std::string("\x28\xB5\x2F"), std::string("plain text")}) {
+    write_file(object_path(dir.path(), name), content);
+    EXPECT_EQ(read_object(dir.path(), name).value(), content);
+  }
+}
+
+TEST(ObjectStore, ReadFailuresCarryTheSystemMessages) {
+  TempDir dir;
+  const auto objects = dir / "objects";
+  auto name = write_object(objects, random_text(300000, 1));
+  ASSERT_TRUE(name);
+  const auto path = object_path(objects, *name);
+  const std::string whole = read_file(path);
+  for (std::size_t cut : {std::size_t{6}, whole.size() / 2, whole.size() - 1}) {
+    write_file(path, whole.substr(0, cut));
+    auto r = read_object(objects, *name);
+    ASSERT_FALSE(r) << cut;
+    EXPECT_EQ(r.error(), "解压对象 " + *name + " 失败: incomplete frame") << cut;
+  }
+  write_file(path, whole.substr(0, 4) + std::string(64, '\x01'));
+  auto garbage = read_object(objects, *name);
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(garbage.error().starts_with("解压对象 " + *name + " 失败: ")) << garbage.error();
+
+  const std::string missing(64, 'b');
+  auto r = read_object(objects, missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "读取对象 " + missing + " 失败: No such file or directory (os error 2)");
+  EXPECT_FALSE(object_exists(objects, missing));
+  EXPECT_FALSE(object_exists(objects, "abc"));
+  EXPECT_TRUE(object_exists(objects, *name));
+}
+
+TEST(ObjectStore, HashingAFileStreamsToTheSameName) {
+  TempDir dir;
+  const std::string content = random_text((3 << 20) + 12345, 2);  // several chunks
+  write_file(dir / "big.bin", content);
+  EXPECT_EQ(hash_file(dir / "big.bin").value(), hash_bytes(content));
+  EXPECT_FALSE(hash_file(dir / "missing"));
+}
+
+TEST(ObjectStore, ConcurrentWritersOfOneObjectNeverCollide) {
+  TempDir dir;
+  const auto objects = dir / "objects";
+  for (int round = 0; round < 5; ++round) {
+    const std::string content = random_text(2 << 20, 10 + round);
+    std::vector<std::string> names(6);
+    std::vector<std::thread> writers;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      writers.emplace_back(
+          [&, i] { names[i] = write_object(objects, content).value_or("failed"); });
+    }
+    for (auto& w : writers) w.join();
+    for (const auto& n : names) EXPECT_EQ(n, hash_bytes(content));
+    auto back = read_object(objects, names[0]);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, content);
+  }
+  for (const auto& f : files_under(objects)) {
+    EXPECT_FALSE(f.string().ends_with("tmp")) << "left over: " << f;
+  }
+}
+
+TEST(ObjectBatch, StagesPublishesAndRefusesChangedContent) {
+  TempDir dir;
+  const auto objects = dir / "objects";
+  write_file(dir / "a.txt", "alpha");
+  write_file(dir / "b.txt", "beta");
+  {
+    ObjectBatch batch(objects);
+    EXPECT_EQ(batch.stage_file(dir / "a.txt", hash_bytes("alpha")).value(), hash_bytes("alpha"));
+    // The file no longer has the content it was hashed with: nothing is kept.
+    EXPECT_EQ(batch.stage_file(dir / "b.txt", hash_bytes("old beta")).value(), hash_bytes("beta"));
+    EXPECT_FALSE(object_exists(objects, hash_bytes("alpha"))) << "visible before publish";
+    ASSERT_TRUE(batch.publish());
+  }
+  EXPECT_EQ(read_object(objects, hash_bytes("alpha")).value(), "alpha");
+  EXPECT_FALSE(object_exists(objects, hash_bytes("beta")));
+  EXPECT_FALSE(object_exists(objects, hash_bytes("old beta")));
+  EXPECT_EQ(files_under(objects).size(), 1u);
+
+  // A batch that is never published leaves nothing behind.
+  {
+    ObjectBatch batch(objects);
+    ASSERT_TRUE(batch.stage_file(dir / "b.txt", hash_bytes("beta")));
+  }
+  EXPECT_EQ(files_under(objects).size(), 1u);
+  EXPECT_FALSE(ObjectBatch(objects).stage_file(dir / "gone.txt", hash_bytes("x")));
+}
+
+}  // namespace
+}  // namespace zorvane

@@ -1,0 +1,343 @@
+#include "store/snapshot.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "store/objects.h"
+#include "store/vault.h"
+#include "store/walk.h"
+#include "testkit.h"
+
+namespace zorvane {
+namespace {
+
+using testing::TempDir;
+
+struct Row {
+  std::string hash;
+  std::optional<std::string> status;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+};
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", (scratch / "home").c_str(), 1);
+    repo.id = "repo";
+    repo.name = "folder";
+    repo.path = (scratch / "folder").string();
+    std::filesystem::create_directories(repo.path);
+  }
+
+  std::filesystem::path at(const std::string& rel) const {
+    return std::filesystem::path(repo.path) / rel;
+  }
+  void put(const std::string& rel, const std::string& content) {
+    testing::write_file(at(rel), content);
+  }
+
+  SnapshotResult snap(std::string_view kind = "manual", bool include_large = false,
+                      const SnapshotHooks* hooks = nullptr) {
+    auto r = snapshot_folder(repo, kind, "note", include_large, settings, hooks);
+    EXPECT_TRUE(r) << r.error();
+    return r.value_or(SnapshotResult{});
+  }
+
+  Db db() { return open_vault(repo.path).value(); }
+
+  std::map<std::string, Row> rows(std::int64_t seq) {
+    Db d = db();
+    auto stmt = d.prepare(
+        "SELECT path, blob_hash, status, size, mtime FROM version_files WHERE version_id = "
+        "(SELECT id FROM versions WHERE seq = ?1)");
+    stmt->bind(1, seq);
+    std::map<std::string, Row> out;
+    while (stmt->step().value()) {
+      out[stmt->column_text(0)] = {stmt->column_text(1), stmt->column_optional_text(2),
+                                   stmt->column_int64(3), stmt->column_int64(4)};
+    }
+    return out;
+  }
+
+  std::int64_t count(const char* sql) {
+    Db d = db();
+    auto stmt = d.prepare(sql);
+    EXPECT_TRUE(stmt->step().value());
+    return stmt->column_int64(0);
+  }
+
+  TempDir scratch;
+  RepoRecord repo;
+  Settings settings;
+};
+
+std::string result_text(const SnapshotResult& r) {
+  return to_json(r).dump();
+}
+
+TEST_F(SnapshotTest, EmptyFolderMakesNoVersion) {
+  const auto r = snap();
+  EXPECT_EQ(
+      result_text(r),
+      R"({"created":false,"seq":null,"added":0,"modified":0,"deleted":0,"renamed":0,"reason":"内容无变化，未生成版本"})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM versions"), 0);
+}
+
+TEST_F(SnapshotTest, ClassifiesAddedModifiedDeletedAndRenamed) {
+  put("keep.txt", "same");
+  put("edit.txt", "v1");
+  put("gone.txt", "bye");
+  put("move.txt", "moving content");
+  auto r = snap();
+  EXPECT_EQ(
+      result_text(r),
+      R"({"created":true,"seq":1,"added":4,"modified":0,"deleted":0,"renamed":0,"reason":""})");
+
+  put("edit.txt", "v2");
+  std::filesystem::remove(at("gone.txt"));
+  std::filesystem::rename(at("move.txt"), at("moved.txt"));
+  put("new.txt", "fresh");
+  r = snap();
+  EXPECT_EQ(
+      result_text(r),
+      R"({"created":true,"seq":2,"added":1,"modified":1,"deleted":1,"renamed":1,"reason":""})");
+
+  const auto v2 = rows(2);
+  EXPECT_EQ(v2.size(), 5u);  // four present files and one deletion; the old name has no row
+  EXPECT_FALSE(v2.at("keep.txt").status);
+  EXPECT_EQ(v2.at("edit.txt").status, "mod");
+  EXPECT_EQ(v2.at("moved.txt").status, "ren");
+  EXPECT_EQ(v2.at("moved.txt").hash, hash_bytes("moving content"));
+  EXPECT_EQ(v2.at("new.txt").status, "add");
+  EXPECT_FALSE(v2.contains("move.txt"));
+  const Row& gone = v2.at("gone.txt");
+  EXPECT_EQ(gone.status, "del");
+  EXPECT_EQ(gone.hash, hash_bytes("bye"));
+  EXPECT_EQ(gone.size, 0);
+  EXPECT_EQ(gone.mtime, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM trash WHERE path = 'gone.txt'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 1);
+
+  // Every recorded content is in the store, renames and unchanged files once.
+  for (const char* content : {"same", "v1", "v2", "bye", "moving content", "fresh"}) {
+    EXPECT_TRUE(object_exists(objects_dir(repo.path), hash_bytes(content))) << content;
+  }
+
+  // Nothing changed: no version, and the deletion is not recorded again.
+  r = snap();
+  EXPECT_EQ(r.reason, kReasonNoChange);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM versions"), 2);
+}
+
+TEST_F(SnapshotTest, RenameAloneWaitsForARealChange) {
+  put("a.txt", "content");
+  put("b.txt", "other");
+  snap();
+  std::filesystem::rename(at("a.txt"), at("c.txt"));
+  auto r = snap();
+  EXPECT_FALSE(r.created);
+  EXPECT_EQ(r.reason, kReasonNoChange);
+  put("b.txt", "changed");
+  r = snap();
+  EXPECT_EQ(r.renamed, 1);
+  EXPECT_EQ(r.modified, 1);
+  EXPECT_EQ(rows(2).at("c.txt").status, "ren");
+}
+
+TEST_F(SnapshotTest, DeletedThenBackIsAddedAndTrashKeepsOneRecordPerPath) {
+  put("a.txt", "one");
+  put("other.txt", "x");
+  snap();
+  std::filesystem::remove(at("a.txt"));
+  snap();
+  put("a.txt", "one");
+  EXPECT_EQ(snap().added, 1);
+  std::filesystem::remove(at("a.txt"));
+  EXPECT_EQ(snap().deleted, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM trash WHERE path = 'a.txt'"), 1);
+}
+
+TEST_F(SnapshotTest, TwoCopiesOfAVanishedFileMakeOneRenameAndOneAddition) {
+  put("orig.txt", "shared");
+  put("z.txt", "z");
+  snap();
+  std::filesystem::remove(at("orig.txt"));
+  put("copy1.txt", "shared");
+  put("copy2.txt", "shared");
+  const auto r = snap();
+  EXPECT_EQ(r.renamed, 1);
+  EXPECT_EQ(r.added, 1);
+  EXPECT_EQ(r.deleted, 0);
+  // The first of the two in walk order is the rename.
+  auto matcher = build_ignore_matcher(repo.path, settings.global_globs);
+  std::string first;
+  const auto walked = walk_folder(repo.path, *matcher);
+  ASSERT_TRUE(walked);
+  for (const auto& f : *walked) {
+    if (f.rel.starts_with("copy")) {
+      first = f.rel;
+      break;
+    }
+  }
+  EXPECT_EQ(rows(2).at(first).status, "ren");
+}
+
+TEST_F(SnapshotTest, SizeLimitBoundaries) {
+  settings.max_auto_file_size_mb = 1;
+  put("exact.bin", std::string(1048576, 'e'));
+  put("over.bin", std::string(1048577, 'o'));
+  snap();
+  auto v1 = rows(1);
+  EXPECT_TRUE(v1.contains("exact.bin"));
+  EXPECT_FALSE(v1.contains("over.bin"));
+
+  EXPECT_EQ(snap("manual", /*include_large=*/true).added, 1);
+  EXPECT_TRUE(rows(2).contains("over.bin"));
+  // Left out again by a run without includeLarge: recorded as deleted.
+  EXPECT_EQ(snap().deleted, 1);
+  EXPECT_EQ(rows(3).at("over.bin").status, "del");
+
+  settings.max_auto_file_size_mb = 0;  // no limit
+  EXPECT_EQ(snap().added, 1);
+  settings.max_auto_file_size_mb = 18446744073709551615ull;  // too large to be a limit
+  EXPECT_EQ(snap().reason, kReasonNoChange);
+}
+
+TEST_F(SnapshotTest, MinimumIntervalAppliesToAutomaticRunsOnly) {
+  put("a.txt", "1");
+  snap();
+  put("a.txt", "2");
+  settings.min_interval_secs = 600;
+  EXPECT_EQ(snap("auto").reason, kReasonTooSoon);
+  settings.min_interval_secs = 18446744073709551615ull;
+  EXPECT_EQ(snap("auto").reason, kReasonTooSoon);
+  settings.min_interval_secs = 0;
+  const auto r = snap("auto");
+  EXPECT_TRUE(r.created);
+  Db d = db();
+  auto kind = d.prepare("SELECT kind, message FROM versions WHERE seq = 2");
+  ASSERT_TRUE(kind->step().value());
+  EXPECT_EQ(kind->column_text(0), "auto");
+  settings.min_interval_secs = 600;
+  put("a.txt", "3");
+  EXPECT_TRUE(snap("manual").created);
+}
+
+TEST_F(SnapshotTest, AFileChangedBetweenHashingAndStoringFailsTheRun) {
+  put("a.txt", "before");
+  SnapshotHooks hooks;
+  hooks.after_hashing = [&] { put("a.txt", "before, and appended"); };
+  auto r = snapshot_folder(repo, "manual", "", false, settings, &hooks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "哈希校验不一致: a.txt");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM versions"), 0);
+}
+
+TEST_F(SnapshotTest, ErrorsOfTheRun) {
+  RepoRecord missing = repo;
+  missing.path = (scratch / "nope").string();
+  auto r = snapshot_folder(missing, "manual", "", false, settings);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "目录不存在: " + missing.path);
+
+  put("a.txt", "x");
+  settings.global_globs.push_back("bad[");
+  r = snapshot_folder(repo, "manual", "", false, settings);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "忽略规则 bad[ 无效: 字符类“[”未闭合");
+}
+
+TEST_F(SnapshotTest, ObjectsRemovedBeforeTheCommitAreStoredAgain) {
+  put("a.txt", "precious");
+  SnapshotHooks hooks;
+  // Another process's garbage collection, between storing and recording.
+  hooks.before_record = [&] {
+    std::filesystem::remove(object_path(objects_dir(repo.path), hash_bytes("precious")));
+  };
+  ASSERT_TRUE(snapshot_folder(repo, "manual", "", false, settings, &hooks));
+  EXPECT_EQ(read_object(objects_dir(repo.path), hash_bytes("precious")).value(), "precious");
+}
+
+// Every version's statuses describe the change from the version before it,
+// and every version lists all files present at that time.
+void expect_consistent_history(Db& db) {
+  std::map<std::int64_t, std::map<std::string, Row>> versions;
+  auto stmt = db.prepare(
+      "SELECT v.seq, f.path, f.blob_hash, f.status FROM versions v JOIN version_files f ON "
+      "f.version_id = v.id ORDER BY v.seq");
+  while (stmt->step().value()) {
+    versions[stmt->column_int64(0)][stmt->column_text(1)] = {stmt->column_text(2),
+                                                             stmt->column_optional_text(3)};
+  }
+  std::map<std::string, std::string> previous;  // present files: path → hash
+  for (const auto& [seq, files] : versions) {
+    std::map<std::string, std::string> present;
+    for (const auto& [path, row] : files) {
+      if (row.status == "del") {
+        EXPECT_TRUE(previous.contains(path)) << "v" << seq << " deletes absent " << path;
+        continue;
+      }
+      present[path] = row.hash;
+      if (!row.status) {
+        EXPECT_EQ(previous[path], row.hash) << "v" << seq << " " << path;
+      } else if (row.status == "mod") {
+        EXPECT_TRUE(previous.contains(path) && previous[path] != row.hash)
+            << "v" << seq << " " << path;
+      } else {
+        EXPECT_FALSE(previous.contains(path)) << "v" << seq << " " << path << " " << *row.status;
+      }
+    }
+    for (const auto& [path, hash] : previous) {
+      if (!present.contains(path) && !files.contains(path)) {
+        // Gone without a deletion row: only a rename's old name may do that.
+        bool renamed = false;
+        for (const auto& [p, row] : files) renamed |= row.status == "ren" && row.hash == hash;
+        EXPECT_TRUE(renamed) << "v" << seq << " lost " << path;
+      }
+    }
+    previous = present;
+  }
+}
+
+TEST_F(SnapshotTest, OverlappingRunsOfOneFolderStayConsistent) {
+  for (int i = 0; i < 20; ++i) put("f" + std::to_string(i) + ".txt", "0");
+  snap();
+  for (int round = 1; round <= 8; ++round) {
+    put("f" + std::to_string(round) + ".txt", std::to_string(round));
+    std::filesystem::remove(at("f" + std::to_string(round + 10) + ".txt"));
+    // Both runs compare with the same version, then record one after the other.
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    SnapshotHooks hooks;
+    hooks.after_hashing = [&] {
+      std::unique_lock lock(m);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 2; });
+    };
+    std::vector<Result<SnapshotResult>> results(2, SnapshotResult{});
+    settings.min_interval_secs = 0;
+    std::thread a([&] { results[0] = snapshot_folder(repo, "auto", "", false, settings, &hooks); });
+    std::thread b(
+        [&] { results[1] = snapshot_folder(repo, "manual", "", false, settings, &hooks); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(results[0]) << results[0].error();
+    ASSERT_TRUE(results[1]) << results[1].error();
+    EXPECT_EQ(results[0]->created + results[1]->created, 1) << "round " << round;
+  }
+  Db d = db();
+  expect_consistent_history(d);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM versions"), 9);
+}
+
+}  // namespace
+}  // namespace zorvane

@@ -1,0 +1,254 @@
+#include "store/walk.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <set>
+
+#include "testkit.h"
+
+namespace zorvane {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+// Points HOME and XDG_CONFIG_HOME at a scratch directory so the user's own
+// Git configuration never leaks into a test.
+class WalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", (scratch / "home").c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    std::filesystem::create_directories(scratch / "home");
+    std::filesystem::create_directories(root());
+  }
+  std::filesystem::path root() const { return scratch / "outer/folder"; }
+
+  std::vector<std::string> walk(const std::vector<std::string>& patterns = {}) {
+    auto matcher = build_ignore_matcher(root(), patterns);
+    EXPECT_TRUE(matcher) << matcher.error();
+    auto files = walk_folder(root(), *matcher);
+    EXPECT_TRUE(files) << files.error();
+    std::vector<std::string> rels;
+    if (files) {
+      for (const auto& f : *files) rels.push_back(f.rel);
+    }
+    std::sort(rels.begin(), rels.end());
+    return rels;
+  }
+  void file(const std::string& rel, const std::string& content = "x") {
+    write_file(root() / rel, content);
+  }
+
+  TempDir scratch;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(WalkTest, HiddenEntriesAreSkippedUnlessAnIgnoreFileWantsThem) {
+  file("a.txt");
+  file(".hidden");
+  file(".config/inside.txt");
+  file("sub/.secret");
+  file(".zorvane/metadata.db");
+  file(".keep");
+  file(".ignore", "!.keep\n");
+  EXPECT_EQ(walk(), (Names{".keep", "a.txt"}));
+}
+
+TEST_F(WalkTest, SymbolicLinksAreNeitherFollowedNorYielded) {
+  file("real/a.txt");
+  write_file(scratch / "outside/secret.txt", "s");
+  std::filesystem::create_symlink(root() / "real", root() / "dirlink");
+  std::filesystem::create_symlink(scratch / "outside", root() / "outlink");
+  std::filesystem::create_symlink(root() / "real/a.txt", root() / "filelink");
+  std::filesystem::create_symlink(root() / "nowhere", root() / "dangling");
+  EXPECT_EQ(walk(), (Names{"real/a.txt"}));
+}
+
+TEST_F(WalkTest, IgnoreFilePrecedence) {
+  // Deeper .ignore rules win over shallower ones.
+  file(".ignore", "*.txt\n");
+  file("top.txt");
+  file("keep/.ignore", "!*.txt\n");
+  file("keep/a.txt");
+  // Outside a Git work tree, .gitignore means nothing.
+  file("g/.gitignore", "*.md\n");
+  file("g/readme.md");
+  // The folder's patterns beat any re-inclusion.
+  file("keep/x.log");
+  file("keep/.gitignore", "!x.log\n");
+  EXPECT_EQ(walk({"*.log"}), (Names{"g/readme.md", "keep/a.txt"}));
+}
+
+TEST_F(WalkTest, GitRulesApplyInsideAWorkTree) {
+  std::filesystem::create_directories(root() / ".git/info");
+  write_file(root() / ".git/info/exclude", "*.excluded\n");
+  write_file(scratch / "home/.gitconfig", "[core]\n\texcludesFile = ~/global-ignore\n");
+  write_file(scratch / "home/global-ignore", "*.global\n");
+  file(".gitignore", "*.md\nbuild/\n");
+  file("a.md");
+  file("b.excluded");
+  file("c.global");
+  file("build/out.bin");
+  file("ok.txt");
+  // .ignore beats .gitignore, whatever the depth.
+  file("docs/.gitignore", "!*.md\n");
+  file("docs/guide.md");
+  file(".ignore", "!a.md\n");
+  EXPECT_EQ(walk(), (Names{"a.md", "docs/guide.md", "ok.txt"}));
+}
+
+TEST_F(WalkTest, IgnoreFilesAboveTheRootCount) {
+  write_file(scratch / "outer/.ignore", "*.skip\nfolder/only-here.txt\n");
+  file("a.skip");
+  file("only-here.txt");
+  file("sub/only-here.txt");
+  file("b.txt");
+  EXPECT_EQ(walk(), (Names{"b.txt", "sub/only-here.txt"}));
+
+  write_file(scratch / "outer/.ignore", "[broken\n");
+  auto matcher = build_ignore_matcher(root(), {});
+  auto files = walk_folder(root(), *matcher);
+  ASSERT_FALSE(files);
+  EXPECT_NE(files.error().find(".ignore"), std::string::npos) << files.error();
+}
+
+TEST_F(WalkTest, RecordsCarrySizeTimeAndLossyNames) {
+  file("sized.bin", std::string(1234, 'z'));
+  file("old.txt");
+  const auto old = root() / "old.txt";
+  utimbuf times{-100, -100};
+  ASSERT_EQ(::utime(old.c_str(), &times), 0);
+  utimbuf later{1700000000, 1700000000};
+  ASSERT_EQ(::utime((root() / "sized.bin").c_str(), &later), 0);
+  write_file(root() / "bad\xff name.txt", "raw");
+
+  auto matcher = build_ignore_matcher(root(), {});
+  auto files = walk_folder(root(), *matcher);
+  ASSERT_TRUE(files) << files.error();
+  ASSERT_EQ(files->size(), 3u);
+  for (const auto& f : *files) {
+    if (f.rel == "sized.bin") {
+      EXPECT_EQ(f.size, 1234u);
+      EXPECT_EQ(f.mtime, 1700000000);
+    } else if (f.rel == "old.txt") {
+      EXPECT_EQ(f.mtime, 0);
+    } else {
+      EXPECT_EQ(f.rel, "bad\uFFFD name.txt");
+      EXPECT_EQ(testing::read_file(f.abs), "raw");  // the real name still opens it
+    }
+  }
+}
+
+TEST_F(WalkTest, OrderIsDepthFirstInDirectoryListingOrder) {
+  for (const char* rel : {"a/1", "a/2", "a/b/3", "a/b/c/4", "d/5", "6", "7", "a/8"}) file(rel);
+  std::vector<std::string> expected;
+  std::function<void(const std::filesystem::path&, const std::string&)> list =
+      [&](const std::filesystem::path& dir, const std::string& rel) {
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+          const std::string child =
+              rel.empty() ? e.path().filename().string() : rel + "/" + e.path().filename().string();
+          if (e.is_directory()) {
+            list(e.path(), child);
+          } else {
+            expected.push_back(child);
+          }
+        }
+      };
+  list(root(), "");
+  auto matcher = build_ignore_matcher(root(), {});
+  auto files = walk_folder(root(), *matcher);
+  ASSERT_TRUE(files);
+  std::vector<std::string> got;
+  for (const auto& f : *files) got.push_back(f.rel);
+  EXPECT_EQ(got, expected);
+}
+
+// Git itself is the oracle for .gitignore semantics: on generated trees the
+// walk must list exactly what `git ls-files --others --exclude-standard`
+// lists (hidden files aside, which the walk leaves out by design).
+TEST_F(WalkTest, AgreesWithGitOnGeneratedTrees) {
+  const std::vector<std::string> lines = {
+      "*.log",     "!important.log",  "build/", "/top.txt", "docs/*.md", "**/cache",  "a/**/z.txt",
+      "*.tmp",     "!keep.tmp",       "sub*/",  "x?.txt",   "[ab]*.c",   "[!c]*.h",   "deep/**",
+      "*~",        "\\#hash",         "foo/",   "!foo/",    "d1/d2",     "/d1/*.txt", "**/*.bin",
+      "!**/cache", "name with space", "*.c",    "!b*.c",    "/sub1",     "z.txt",     "cache/",
+      "# comment",
+  };
+  const std::vector<std::string> dirs = {"",    "a",     "a/b",    "build",    "docs",
+                                         "d1",  "d1/d2", "cache",  "sub1",     "sub2",
+                                         "foo", "deep",  "deep/x", "a/b/cache"};
+  const std::vector<std::string> names = {
+      "top.txt",  "a.log", "important.log", "z.txt", "x1.txt",    "xx.txt",
+      "a1.c",     "b2.c",  "c3.c",          "d.h",   "c.h",       "k.tmp",
+      "keep.tmp", "f~",    "#hash",         "v.bin", "readme.md", "name with space",
+      "plain"};
+
+  std::size_t excluded_by_git = 0;
+  std::mt19937 rng(7);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::filesystem::remove_all(root());
+    std::filesystem::create_directories(root());
+    for (int i = 0; i < 40; ++i) {
+      const std::string& dir = dirs[pick(dirs.size())];
+      const std::string rel = (dir.empty() ? "" : dir + "/") + names[pick(names.size())];
+      file(rel);
+    }
+    const int ignore_files = 1 + static_cast<int>(pick(3));
+    for (int i = 0; i < ignore_files; ++i) {
+      std::string text;
+      const int count = 2 + static_cast<int>(pick(6));
+      for (int k = 0; k < count; ++k) text += lines[pick(lines.size())] + "\n";
+      const std::string& dir = pick(2) == 0 ? dirs[0] : dirs[pick(dirs.size())];
+      file((dir.empty() ? "" : dir + "/") + ".gitignore", text);
+    }
+    auto git =
+        testing::run_process({"/usr/bin/git", "-C", root().string(), "init", "-q"},
+                             {{"HOME", (scratch / "home").string()}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+    ASSERT_EQ(git.exit_code, 0) << git.err;
+    git = testing::run_process(
+        {"/usr/bin/git", "-C", root().string(), "ls-files", "--others", "--exclude-standard"},
+        {{"HOME", (scratch / "home").string()},
+         {"GIT_CONFIG_NOSYSTEM", "1"},
+         {"GIT_CONFIG_PARAMETERS", "'core.quotepath'='false'"}});
+    ASSERT_EQ(git.exit_code, 0) << git.err;
+    std::vector<std::string> expected;
+    std::size_t start = 0;
+    while (start < git.out.size()) {
+      const auto nl = git.out.find('\n', start);
+      std::string line = git.out.substr(start, nl - start);
+      start = nl + 1;
+      if (line.front() == '"') line = line.substr(1, line.size() - 2);  // quoted names
+      if (line.find("/.") != std::string::npos || line.starts_with('.')) continue;
+      expected.push_back(line);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::size_t on_disk = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root())) {
+      on_disk += e.is_regular_file() && !e.path().filename().string().starts_with('.') &&
+                 e.path().string().find("/.git/") == std::string::npos;
+    }
+    excluded_by_git += on_disk - expected.size();
+    std::string listing;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root())) {
+      if (e.path().filename() == ".gitignore")
+        listing += e.path().string() + ":\n" + testing::read_file(e.path());
+    }
+    ASSERT_EQ(walk(), expected) << "round " << round << "\n" << listing;
+  }
+  // The generated rules must really have excluded things, or the
+  // comparison proves nothing.
+  EXPECT_GT(excluded_by_git, 100u);
+}
+
+}  // namespace
+}  // namespace zorvane
