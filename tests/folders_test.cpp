@@ -1,0 +1,231 @@
+// The folder commands and the folder's own patterns, through zorvane-cli as
+// a script would use them.
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "common/sqlite.h"
+#include "store/objects.h"
+#include "testkit.h"
+
+namespace zorvane {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+class Folders : public ::testing::Test {
+ protected:
+  // Runs a command that must succeed and returns its result.
+  Json ok(const std::string& command, const Json& args = Json::object()) {
+    auto r = testing::run_cli({"call", command, args.dump()}, home.path());
+    EXPECT_EQ(r.exit_code, 0) << command << " " << args.dump() << ": " << r.err;
+    return r.exit_code == 0 ? Json::parse(r.out) : Json();
+  }
+  // Runs a command that must fail and returns its message.
+  std::string error(const std::string& command, const Json& args = Json::object()) {
+    auto r = testing::run_cli({"call", command, args.dump()}, home.path());
+    EXPECT_EQ(r.exit_code, 1) << command << " " << args.dump() << ": " << r.out;
+    return r.last_err_line();
+  }
+  Json add(const std::string& path, const std::string& name = "", bool auto_snapshot = true,
+           const std::vector<std::string>& globs = {}) {
+    return ok(
+        "add_repo",
+        {{"path", path}, {"name", name}, {"autoSnapshot", auto_snapshot}, {"extraGlobs", globs}});
+  }
+  std::filesystem::path folder(const std::string& name) {
+    auto p = home / "folders" / name;
+    std::filesystem::create_directories(p);
+    return p;
+  }
+
+  TempDir home;
+};
+
+TEST_F(Folders, AddRepoTakesTheFirstSnapshotAndReportsCounts) {
+  const auto dir = folder("项目");
+  write_file(dir / "a.txt", "a");
+  write_file(dir / "b/c.txt", "c");
+  write_file(dir / "d.log", "log");  // a default global pattern
+  write_file(dir / "e.bak", "bak");
+  const Json repo = add(dir.string() + "/", "  ", false, {"*.bak"});
+  ASSERT_TRUE(repo.is_object());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : repo.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "name", "path", "autoSnapshot", "paused", "createdAt",
+                                      "versionCount", "fileCount", "lastSnapshotAt"}));
+  EXPECT_EQ(repo["name"], "项目");
+  EXPECT_EQ(repo["path"], dir.string());
+  EXPECT_EQ(repo["autoSnapshot"], false);
+  EXPECT_EQ(repo["versionCount"], 1);
+  EXPECT_EQ(repo["fileCount"], 2);
+  EXPECT_GE(repo["lastSnapshotAt"].get<std::int64_t>(), repo["createdAt"].get<std::int64_t>());
+  EXPECT_EQ(repo["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(repo["id"].get<std::string>()[14], '4');
+
+  auto db = Db::open(dir / ".zorvane/metadata.db").value();
+  auto stmt = db.prepare("SELECT kind, message FROM versions WHERE seq = 1");
+  ASSERT_TRUE(stmt->step().value());
+  EXPECT_EQ(stmt->column_text(0), "manual");
+  EXPECT_EQ(stmt->column_text(1), "首次快照");
+
+  const Json list = ok("list_repos");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], repo);
+  EXPECT_EQ(ok("get_repo_globs", {{"repoId", repo["id"]}}), Json::array({"*.bak"}));
+}
+
+TEST_F(Folders, AddRepoRefusalsAndDuplicates) {
+  const auto missing = (home / "missing").string();
+  EXPECT_EQ(
+      error(
+          "add_repo",
+          {{"path", missing}, {"name", ""}, {"autoSnapshot", true}, {"extraGlobs", Json::array()}}),
+      "目录不存在: " + missing);
+  const auto dir = folder("Docs");
+  add(dir.string());
+  for (const std::string& again : {dir.string() + "//", (dir / ".." / "Docs").string()}) {
+    EXPECT_EQ(error("add_repo", {{"path", again},
+                                 {"name", "x"},
+                                 {"autoSnapshot", true},
+                                 {"extraGlobs", Json::array()}}),
+              "该目录已在管理中")
+        << again;
+  }
+  // Through a symbolic link it is still the same folder.
+  std::filesystem::create_directory_symlink(dir, home / "link");
+  EXPECT_EQ(error("add_repo", {{"path", (home / "link").string()},
+                               {"name", ""},
+                               {"autoSnapshot", true},
+                               {"extraGlobs", Json::array()}}),
+            "该目录已在管理中");
+  // Names differing in case are different folders on Linux.
+  const auto lower = folder("docs");
+  EXPECT_EQ(add(lower.string(), "lower")["name"], "lower");
+  EXPECT_EQ(ok("list_repos").size(), 2u);
+}
+
+TEST_F(Folders, ReAddingKeepsTheHistory) {
+  const auto dir = folder("f");
+  write_file(dir / "a.txt", "a");
+  const Json first = add(dir.string());
+  ok("remove_repo", {{"repoId", first["id"]}, {"deleteData", false}});
+  EXPECT_TRUE(std::filesystem::exists(dir / ".zorvane/metadata.db"));
+  EXPECT_EQ(ok("list_repos"), Json::array());
+  const Json again = add(dir.string());
+  EXPECT_NE(again["id"], first["id"]);
+  EXPECT_EQ(again["versionCount"], 1);  // nothing changed: no second version
+  write_file(dir / "b.txt", "b");
+  ok("remove_repo", {{"repoId", again["id"]}, {"deleteData", false}});
+  EXPECT_EQ(add(dir.string())["versionCount"], 2);
+}
+
+TEST_F(Folders, RemoveRepoDeletesOnlyTheDataDirectory) {
+  const auto dir = folder("f");
+  write_file(dir / "a.txt", "a");
+  const Json repo = add(dir.string());
+  ok("remove_repo", {{"repoId", repo["id"]}, {"deleteData", true}});
+  EXPECT_FALSE(std::filesystem::exists(dir / ".zorvane"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "a.txt"));
+  EXPECT_EQ(error("remove_repo", {{"repoId", repo["id"]}, {"deleteData", true}}),
+            "版本库不存在: Query returned no rows");
+
+  // A `.zorvane` that is a link loses the link, never what it points at.
+  const Json other = add(dir.string());
+  std::filesystem::remove_all(dir / ".zorvane");
+  write_file(home / "elsewhere/keep.txt", "keep");
+  std::filesystem::create_directory_symlink(home / "elsewhere", dir / ".zorvane");
+  ok("remove_repo", {{"repoId", other["id"]}, {"deleteData", true}});
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / ".zorvane")));
+  EXPECT_TRUE(std::filesystem::exists(home / "elsewhere/keep.txt"));
+}
+
+TEST_F(Folders, PausingKeepsTheAutoSnapshotSwitch) {
+  const Json repo = add(folder("f").string(), "", false);
+  ok("set_repo_paused", {{"repoId", repo["id"]}, {"paused", true}});
+  Json listed = ok("list_repos")[0];
+  EXPECT_EQ(listed["paused"], true);
+  EXPECT_EQ(listed["autoSnapshot"], false);
+  ok("set_repo_paused", {{"repoId", repo["id"]}, {"paused", false}});
+  EXPECT_EQ(ok("list_repos")[0]["paused"], false);
+}
+
+TEST_F(Folders, AVanishedFolderIsStillListed) {
+  const auto dir = folder("gone");
+  write_file(dir / "a.txt", "a");
+  add(dir.string());
+  std::filesystem::remove_all(dir);
+  const Json listed = ok("list_repos");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["versionCount"], 0);
+  EXPECT_EQ(listed[0]["lastSnapshotAt"], nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir / ".zorvane/metadata.db"));
+}
+
+TEST_F(Folders, RepoGlobsAreNormalisedOnReading) {
+  const Json repo = add(folder("f").string());
+  ok("set_repo_globs", {{"repoId", repo["id"]}, {"globs", {" *.bak ", "", "dist/"}}});
+  auto db = Db::open(home / "folders/f/.zorvane/metadata.db").value();
+  auto stmt = db.prepare("SELECT v FROM kv WHERE k = 'extra_globs'");
+  ASSERT_TRUE(stmt->step().value());
+  EXPECT_EQ(stmt->column_text(0), " *.bak \n\ndist/");
+  EXPECT_EQ(ok("get_repo_globs", {{"repoId", repo["id"]}}), Json::array({"*.bak", "dist/"}));
+}
+
+TEST_F(Folders, UntrackFileForgetsExactlyThatFile) {
+  const auto dir = folder("f");
+  write_file(dir / "notes.txt", "root notes");
+  write_file(dir / "sub/notes.txt", "sub notes");
+  write_file(dir / "a[1].txt", "bracket");
+  write_file(dir / "a1.txt", "plain");
+  const Json repo = add(dir.string());
+  const Json id = repo["id"];
+  std::filesystem::remove(dir / "notes.txt");
+  ok("take_snapshot", {{"repoId", id}, {"message", ""}, {"includeLarge", false}});  // trash record
+
+  ok("untrack_file", {{"repoId", id}, {"path", "notes.txt"}});
+  ok("untrack_file", {{"repoId", id}, {"path", "a[1].txt"}});
+  ok("untrack_file", {{"repoId", id}, {"path", "a[1].txt"}});
+  EXPECT_EQ(ok("get_repo_globs", {{"repoId", id}}), Json::array({"/notes.txt", "/a\\[1\\].txt"}));
+
+  auto db = Db::open(dir / ".zorvane/metadata.db").value();
+  auto rows = db.prepare(
+      "SELECT COUNT(*) FROM version_files WHERE path IN ('notes.txt', 'a[1].txt') UNION ALL "
+      "SELECT COUNT(*) FROM trash WHERE path = 'notes.txt'");
+  ASSERT_TRUE(rows->step().value());
+  EXPECT_EQ(rows->column_int64(0), 0);
+  ASSERT_TRUE(rows->step().value());
+  EXPECT_EQ(rows->column_int64(0), 0);
+
+  // Later snapshots neither record the untracked files nor drop the others.
+  write_file(dir / "notes.txt", "back again");
+  write_file(dir / "a[1].txt", "changed");
+  write_file(dir / "sub/notes.txt", "sub changed");
+  const Json r = ok("take_snapshot", {{"repoId", id}, {"message", "m"}, {"includeLarge", false}});
+  EXPECT_EQ(
+      r.dump(),
+      R"({"created":true,"seq":3,"added":0,"modified":1,"deleted":0,"renamed":0,"reason":""})");
+}
+
+TEST_F(Folders, CommandsOnAnUnknownFolder) {
+  const Json unknown = "no-such-id";
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"remove_repo", {{"repoId", unknown}, {"deleteData", false}}},
+      {"set_repo_paused", {{"repoId", unknown}, {"paused", true}}},
+      {"take_snapshot", {{"repoId", unknown}, {"message", ""}, {"includeLarge", false}}},
+      {"get_repo_globs", {{"repoId", unknown}}},
+      {"set_repo_globs", {{"repoId", unknown}, {"globs", Json::array()}}},
+      {"untrack_file", {{"repoId", unknown}, {"path", "a"}}},
+  };
+  for (const auto& [command, args] : calls) {
+    EXPECT_EQ(error(command, args), "版本库不存在: Query returned no rows") << command;
+  }
+}
+
+TEST_F(Folders, DesktopOnlyCommandsWithoutADesktop) {
+  EXPECT_EQ(ok("browse_folder"), nullptr);
+}
+
+}  // namespace
+}  // namespace zorvane
