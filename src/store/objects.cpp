@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include "common/files.h"
 #include "common/fill.h"
@@ -126,14 +127,21 @@ Status ensure_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-// A uniquely named temporary file beside the object: "<name>.XXXXXX.tmp".
+// A uniquely named temporary file beside the object: "<name>.XXXXXX.tmp",
+// created exclusively (so no two writers ever share one) and readable like
+// the folder's other files.
 Result<std::pair<int, std::filesystem::path>> create_temp(const std::filesystem::path& final_path) {
-  std::string pattern = final_path.string() + ".XXXXXX.tmp";
-  const int fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  // Objects are ordinary files of the folder, readable like the rest of it.
-  ::fchmod(fd, 0644);
-  return std::pair<int, std::filesystem::path>{fd, pattern};
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = final_path.string() + ".XXXXXX.tmp";
+    for (std::size_t i = name.size() - 10; i < name.size() - 4; ++i)
+      name[i] = kAlphabet[rng() % 36];
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) return std::pair<int, std::filesystem::path>{fd, std::move(name)};
+    if (errno != EEXIST) return fail(os_error_text(errno));
+  }
+  return fail(os_error_text(EEXIST));
 }
 
 Status sync_filesystem_of(const std::filesystem::path& dir) {
@@ -268,8 +276,12 @@ Result<std::string> ObjectBatch::stage_file(const std::filesystem::path& file,
   }
 
   const auto final_path = object_path(dir_, expected);
-  if (auto st = ensure_dir(final_path.parent_path()); !st) return fail(std::move(st.error()));
   auto temp = create_temp(final_path);
+  if (!temp) {
+    // Most likely the fan-out directory does not exist yet.
+    if (auto st = ensure_dir(final_path.parent_path()); !st) return fail(std::move(st.error()));
+    temp = create_temp(final_path);
+  }
   if (!temp) return fail(std::move(temp.error()));
   Fd out(temp->first);
   ZSTD_CCtx* cctx = thread_cctx();

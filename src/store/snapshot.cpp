@@ -1,5 +1,6 @@
 #include "store/snapshot.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <list>
@@ -121,7 +122,14 @@ Changes classify(const std::vector<Current>& current, const Manifest& manifest) 
 Status store_contents(ObjectBatch& batch, const std::vector<Current>& current,
                       const std::vector<std::size_t>& indices) {
   std::vector<Status> outcomes(indices.size());
-  parallel_for(indices.size(), [&](std::size_t k) {
+  // Largest first, so that one big file does not run alone at the end.
+  std::vector<std::size_t> order(indices.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return current[indices[a]].file.size > current[indices[b]].file.size;
+  });
+  parallel_for(order.size(), [&](std::size_t n) {
+    const std::size_t k = order[n];
     const Current& f = current[indices[k]];
     auto actual = batch.stage_file(f.file.abs, f.hash);
     if (!actual) {
@@ -256,7 +264,13 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
   for (auto& f : *walked) {
     if (include_large || !limit || f.size <= *limit) current.push_back({std::move(f), {}});
   }
-  parallel_for(current.size(), [&](std::size_t i) {
+  std::vector<std::size_t> by_size(current.size());
+  for (std::size_t i = 0; i < by_size.size(); ++i) by_size[i] = i;
+  std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
+    return current[a].file.size > current[b].file.size;
+  });
+  parallel_for(by_size.size(), [&](std::size_t n) {
+    const std::size_t i = by_size[n];
     auto hash = hash_file(current[i].file.abs);
     // A file that cannot be read counts as empty here; storing it fails later
     // unless its recorded content was empty too.
