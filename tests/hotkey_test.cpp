@@ -80,8 +80,13 @@ class RecordingPlatform : public Platform {
   }
   std::optional<std::string> pick_folder() override { return std::nullopt; }
   Status open_in_file_manager(const std::string&) override { return {}; }
-  void emit_event(std::string_view) override {}
+  Result<std::unique_ptr<TreeWatch>> watch_tree(const std::filesystem::path&,
+                                                std::function<void(TreeChange)>) override {
+    return fail("no watching here");
+  }
+  void emit_event(std::string_view name) override { events.emplace_back(name); }
 
+  std::vector<std::string> events;
   int unregistered = 0;
   bool refuse = false;
   std::optional<HotkeyCombo> registered;
@@ -106,15 +111,13 @@ class ApplyHotkey : public ::testing::Test {
   std::unique_ptr<App> app;
 };
 
-TEST_F(ApplyHotkey, RegistersTheTrimmedTextAndPressesRunTheAction) {
-  int presses = 0;
-  app->hotkey_action = [&] { ++presses; };
+TEST_F(ApplyHotkey, RegistersTheTrimmedTextAndAPressSnapshotsAllFolders) {
   set_hotkey("\u3000 Ctrl+Alt+S\t");
   ASSERT_TRUE(apply_hotkey(*app));
   ASSERT_TRUE(platform.registered);
   EXPECT_EQ(platform.registered->key, "S");
   platform.press();
-  EXPECT_EQ(presses, 1);
+  EXPECT_EQ(platform.events, (std::vector<std::string>{"repos-changed"}));
 }
 
 TEST_F(ApplyHotkey, BlankTextRemovesTheHotkeyWithoutFailing) {

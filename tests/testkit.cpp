@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -92,14 +93,57 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   return result;
 }
 
+std::map<std::string, std::string> cli_env(const std::filesystem::path& data_home) {
+  std::map<std::string, std::string> env = {{"XDG_DATA_HOME", data_home.string()},
+                                            {"HOME", data_home.string()}};
+  if (const char* path = std::getenv("PATH")) env["PATH"] = path;
+  return env;
+}
+
 ProcessResult run_cli(const std::vector<std::string>& args,
                       const std::filesystem::path& data_home) {
   std::vector<std::string> argv = {ZORVANE_CLI_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::map<std::string, std::string> env = {{"XDG_DATA_HOME", data_home.string()},
-                                            {"HOME", data_home.string()}};
-  if (const char* path = std::getenv("PATH")) env["PATH"] = path;
-  return run_process(argv, env);
+  return run_process(argv, cli_env(data_home));
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const std::map<std::string, std::string>& env,
+                                     const std::filesystem::path& out_file,
+                                     const std::filesystem::path& err_file) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
+  pid_ = pid;
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ > 0) stop(SIGKILL);
+}
+
+int BackgroundProcess::stop(int signal) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string read_file(const std::filesystem::path& file) {

@@ -36,6 +36,23 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env);
 
+// A program running in the background with its output going to files.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::string>& env,
+                    const std::filesystem::path& out_file, const std::filesystem::path& err_file);
+  ~BackgroundProcess();  // kills it if still running
+  // Sends a signal and waits; the exit code, or -1 if it did not exit normally.
+  int stop(int signal);
+
+ private:
+  int pid_ = -1;
+};
+
+// The environment zorvane-cli runs with in tests.
+std::map<std::string, std::string> cli_env(const std::filesystem::path& data_home);
+
 // Runs zorvane-cli with XDG_DATA_HOME pointing at `data_home`.
 ProcessResult run_cli(const std::vector<std::string>& args, const std::filesystem::path& data_home);
 

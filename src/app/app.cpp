@@ -76,6 +76,4 @@ void forget_vault(App& app, std::string_view repo_id) {
   app.vaults.erase(it);
 }
 
-void sync_watchers(App&) {}
-
 }  // namespace zorvane

@@ -8,6 +8,7 @@
 // field says which lock guards it.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -62,9 +63,15 @@ class App {
   std::mutex watchers_mutex;
   std::map<std::string, std::shared_ptr<FolderWatcher>> watchers;
 
-  // What a press of the global hotkey does (a snapshot of all folders on the
-  // desktop). Set before apply_hotkey is first called; read-only afterwards.
-  std::function<void()> hotkey_action;
+  // Whether this process keeps folders watched: the desktop program and the
+  // `zorvane-cli watch` daemon do; a one-shot `zorvane-cli call` does not
+  // (it would be gone before any change settles; a running daemon notices
+  // the registry change instead). Set once before use.
+  bool runs_watchers = false;
+
+  // Worker threads of watchers that have not ended yet (they end on their
+  // own once their watcher is dropped); only shutdown waits for them.
+  std::atomic<int> live_workers{0};
 
  private:
   mutable std::shared_mutex settings_mutex_;  // the settings lock: guards settings_
@@ -92,10 +99,5 @@ Result<std::shared_ptr<VaultHandle>> vault_for(App& app, std::string_view repo_i
 // Takes a folder's handle out of the cache; its connection closes when the
 // last command using it lets go.
 void forget_vault(App& app, std::string_view repo_id);
-
-// Keeps the running watchers in line with the registry and the settings.
-// Folder watching is not part of this build yet, so no folder is watched and
-// there is nothing to start or stop.
-void sync_watchers(App& app);
 
 }  // namespace zorvane

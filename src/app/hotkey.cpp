@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/automation.h"
 #include "common/fill.h"
 #include "text/trim.h"
 
@@ -187,9 +188,7 @@ Status apply_hotkey(App& app) {
   if (hotkey.empty()) return {};
   auto combo = parse_hotkey(hotkey);
   if (!combo) return fail(fill("快捷键 {} 格式无效: {}", hotkey, combo.error()));
-  auto registered = app.platform.register_hotkey(*combo, [&app] {
-    if (app.hotkey_action) app.hotkey_action();
-  });
+  auto registered = app.platform.register_hotkey(*combo, [&app] { snapshot_all(app); });
   if (!registered) return fail(fill("注册快捷键 {} 失败: {}", hotkey, registered.error()));
   return {};
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "app/automation.h"
 #include "commands/commands.h"
 #include "common/fill.h"
 #include "common/os_error.h"

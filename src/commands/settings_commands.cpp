@@ -1,5 +1,6 @@
 // get_settings and save_settings.
 #include "app/app.h"
+#include "app/automation.h"
 #include "app/hotkey.h"
 #include "commands/commands.h"
 

@@ -2,19 +2,36 @@
 //
 // Everything that differs between a desktop session, a headless server and
 // (later) Windows sits behind Platform: the global hotkey facility, the
-// folder picker, the file manager and the events sent to the interface. The core calls it; a
+// folder picker, the file manager, watching folders for changes and the
+// events sent to the interface. The core calls it; a
 // platform layer never calls into the store. Implementations say in their own header which thread
 // may call what.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
 namespace zorvane {
+
+// A running recursive watch of a directory tree; dropping it stops the watch
+// (its thread is joined before the destructor returns).
+class TreeWatch {
+ public:
+  virtual ~TreeWatch() = default;
+};
+
+// What a watch reports: the full paths one change touched (none: "something
+// changed", e.g. when the system dropped events).
+struct TreeChange {
+  std::vector<std::string> paths;
+};
 
 // A parsed global hotkey: modifier flags and one key, by canonical name
 // ("S", "7", "F5", "Space", "PageUp", …).
@@ -45,6 +62,12 @@ class Platform {
   // Windows: explorer), without a shell and without waiting for it.
   // Failure: the operating system's text.
   virtual Status open_in_file_manager(const std::string& path) = 0;
+
+  // Watches a directory and everything below it, directories created later
+  // included, calling on_change from the watch's own thread. Failure (the
+  // directory is missing or cannot be watched): the system's text.
+  virtual Result<std::unique_ptr<TreeWatch>> watch_tree(
+      const std::filesystem::path& root, std::function<void(TreeChange)> on_change) = 0;
 
   // Sends a back-end event with a null payload to every listener of the
   // interface ("repos-changed").

@@ -1,0 +1,212 @@
+#include "app/automation.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <set>
+#include <thread>
+
+#include "app/app.h"
+#include "app/debouncer.h"
+#include "app/log.h"
+#include "common/fill.h"
+#include "store/snapshot.h"
+
+namespace zorvane {
+
+namespace {
+
+using Batch = std::vector<TreeChange>;
+
+// From the ticker to the worker. Closing it ends the worker after the batch
+// it is on; batches still queued then are dropped.
+class BatchChannel {
+ public:
+  void push(Batch batch) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      queue_.push_back(std::move(batch));
+    }
+    changed_.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+  std::optional<Batch> pop() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    if (closed_) return std::nullopt;
+    Batch batch = std::move(queue_.front());
+    queue_.pop_front();
+    return batch;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Batch> queue_;
+  bool closed_ = false;
+};
+
+// A batch counts when one of its changes lies outside the data directory
+// (or names no path at all).
+bool batch_counts(const Batch& batch) {
+  return std::any_of(batch.begin(), batch.end(), [](const TreeChange& change) {
+    return std::none_of(change.paths.begin(), change.paths.end(), [](const std::string& path) {
+      return path.find(".zorvane") != std::string::npos;
+    });
+  });
+}
+
+void watch_worker(App& app, const std::string& id, const std::shared_ptr<BatchChannel>& channel) {
+  while (auto batch = channel->pop()) {
+    if (!batch_counts(*batch)) continue;
+    const Settings settings = app.settings_copy();
+    auto repo = app.registry.get_repo(id);
+    if (!repo) continue;  // removed meanwhile
+    if (!settings.auto_snapshot_enabled || !repo->auto_snapshot || repo->paused) continue;
+    auto result = snapshot_folder(*repo, "auto", "", false, settings);
+    if (!result) {
+      log_err(fill("[auto] {}/{}: {}", repo->name, repo->path, result.error()));
+    } else if (result->created) {
+      log_out(fill("[auto] {} -> v{} (+{} ~{} -{})", repo->name, result->seq.value_or(0),
+                   result->added, result->modified, result->deleted));
+    }
+  }
+}
+
+// Seconds of quiet before a batch: 0 acts as 1; absurdly long values are
+// capped where the clock can still count them.
+std::chrono::milliseconds debounce_timeout(std::uint64_t secs) {
+  constexpr std::uint64_t kMaxSecs = 100ull * 365 * 24 * 3600;
+  return std::chrono::seconds(
+      static_cast<std::int64_t>(std::clamp<std::uint64_t>(secs, 1, kMaxSecs)));
+}
+
+}  // namespace
+
+struct FolderWatcher {
+  explicit FolderWatcher(std::chrono::milliseconds timeout)
+      : channel(std::make_shared<BatchChannel>()), debouncer(timeout) {}
+
+  ~FolderWatcher() {
+    watch.reset();  // no more changes arrive
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (ticker.joinable()) ticker.join();
+    channel->close();
+  }
+
+  void add(TreeChange change) {
+    std::lock_guard lock(mutex);
+    debouncer.add(change, Debouncer::Clock::now());
+  }
+
+  void tick_until_stopped() {
+    const auto period =
+        std::max<Debouncer::Clock::duration>(debouncer.timeout() / 4, std::chrono::milliseconds(1));
+    std::unique_lock lock(mutex);
+    while (!wake.wait_for(lock, period, [&] { return stopping; })) {
+      Batch batch = debouncer.take_quiet(Debouncer::Clock::now());
+      if (!batch.empty()) channel->push(std::move(batch));
+    }
+  }
+
+  std::shared_ptr<BatchChannel> channel;
+  std::mutex mutex;  // guards debouncer and stopping
+  Debouncer debouncer;
+  bool stopping = false;
+  std::condition_variable wake;
+  std::thread ticker;
+  std::unique_ptr<TreeWatch> watch;
+};
+
+namespace {
+
+std::shared_ptr<FolderWatcher> start_watcher(App& app, const RepoRecord& repo,
+                                             std::chrono::milliseconds timeout) {
+  auto watcher = std::make_shared<FolderWatcher>(timeout);
+  FolderWatcher* raw = watcher.get();  // outlives the watch: ~FolderWatcher stops it first
+  auto watch =
+      app.platform.watch_tree(repo.path, [raw](TreeChange change) { raw->add(std::move(change)); });
+  if (!watch) return nullptr;
+  watcher->watch = std::move(*watch);
+  watcher->ticker = std::thread([raw] { raw->tick_until_stopped(); });
+  app.live_workers.fetch_add(1);
+  std::thread([&app, id = repo.id, channel = watcher->channel] {
+    watch_worker(app, id, channel);
+    app.live_workers.fetch_sub(1);
+  }).detach();
+  return watcher;
+}
+
+}  // namespace
+
+void sync_watchers(App& app) {
+  if (!app.runs_watchers) return;
+  const Settings settings = app.settings_copy();
+  auto rows = app.registry.list_repo_rows();
+  const std::vector<RepoRecord> repos = rows ? std::move(*rows) : std::vector<RepoRecord>{};
+  std::lock_guard lock(app.watchers_mutex);
+  for (const RepoRecord& repo : repos) {
+    const bool wanted = settings.auto_snapshot_enabled && repo.auto_snapshot && !repo.paused;
+    auto it = app.watchers.find(repo.id);
+    if (it != app.watchers.end() && !wanted) {
+      app.watchers.erase(it);
+    } else if (it == app.watchers.end() && wanted) {
+      if (auto watcher = start_watcher(app, repo, debounce_timeout(settings.debounce_secs))) {
+        app.watchers.emplace(repo.id, std::move(watcher));
+      }
+    }
+  }
+}
+
+void drop_unregistered_watchers(App& app) {
+  auto rows = app.registry.list_repo_rows();
+  if (!rows) return;
+  std::set<std::string> registered;
+  for (const auto& repo : *rows) registered.insert(repo.id);
+  std::lock_guard lock(app.watchers_mutex);
+  std::erase_if(app.watchers, [&](const auto& entry) { return !registered.contains(entry.first); });
+}
+
+void stop_watchers(App& app, std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(app.watchers_mutex);
+    app.watchers.clear();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (app.live_workers.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void snapshot_all(App& app) {
+  const Settings settings = app.settings_copy();
+  auto rows = app.registry.list_repo_rows();
+  if (!rows) {
+    log_err(fill("[snapshot_all] {}", rows.error()));
+    return;
+  }
+  for (const RepoRecord& repo : *rows) {
+    if (repo.paused) continue;
+    auto result = snapshot_folder(repo, "manual", "托盘/快捷键快照", false, settings);
+    if (!result) {
+      log_err(fill("[manual] {}: {}", repo.name, result.error()));
+    } else if (result->created) {
+      log_out(fill("[manual] {} -> v{} (+{} ~{} -{})", repo.name, result->seq.value_or(0),
+                   result->added, result->modified, result->deleted));
+    }
+  }
+  app.platform.emit_event("repos-changed");
+}
+
+}  // namespace zorvane

@@ -1,0 +1,118 @@
+// The `zorvane-cli watch` daemon on real folders, with real time: saves
+// settle into one automatic version; switches, pausing and the minimum
+// interval hold versions back; folders added by another process are picked
+// up; SIGTERM ends it cleanly. (Slow by nature: it waits for quiet times.)
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "common/json.h"
+#include "common/sqlite.h"
+#include "testkit.h"
+
+namespace zorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::write_file;
+
+class WatchDaemon : public ::testing::Test {
+ protected:
+  Json ok(const std::string& command, const Json& args = Json::object()) {
+    auto r = testing::run_cli({"call", command, args.dump()}, home.path());
+    EXPECT_EQ(r.exit_code, 0) << command << ": " << r.err;
+    return r.exit_code == 0 ? Json::parse(r.out) : Json();
+  }
+  Json add(const std::string& name, bool auto_snapshot = true) {
+    write_file(home / name / "a.txt", "first");
+    return ok("add_repo", {{"path", (home / name).string()},
+                           {"name", name},
+                           {"autoSnapshot", auto_snapshot},
+                           {"extraGlobs", Json::array()}});
+  }
+  // (kind, seq) of every version of a folder.
+  std::vector<std::pair<std::string, std::int64_t>> versions(const std::string& name) {
+    auto db = Db::open(home / name / ".zorvane/metadata.db").value();
+    auto stmt = db.prepare("SELECT kind, seq FROM versions ORDER BY seq");
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    while (stmt->step().value()) out.emplace_back(stmt->column_text(0), stmt->column_int64(1));
+    return out;
+  }
+  void start() {
+    daemon = std::make_unique<testing::BackgroundProcess>(
+        std::vector<std::string>{ZORVANE_CLI_PATH, "watch"}, testing::cli_env(home.path()),
+        home / "out.txt", home / "err.txt");
+    std::this_thread::sleep_for(500ms);  // watches in place
+  }
+  std::string out() { return testing::read_file(home / "out.txt"); }
+
+  TempDir home;
+  std::unique_ptr<testing::BackgroundProcess> daemon;
+};
+
+TEST_F(WatchDaemon, SavesSettleIntoOneAutomaticVersion) {
+  ok("save_settings", {{"settings", {{"debounceSecs", 2}, {"minIntervalSecs", 0}}}});
+  add("f");
+  add("manual", /*auto_snapshot=*/false);
+  const Json paused = add("paused");
+  ok("set_repo_paused", {{"repoId", paused["id"]}, {"paused", true}});
+  start();
+
+  for (int i = 0; i < 4; ++i) {
+    write_file(home / "f/a.txt", "save " + std::to_string(i));
+    write_file(home / "manual/a.txt", "save " + std::to_string(i));
+    write_file(home / "paused/a.txt", "save " + std::to_string(i));
+    std::this_thread::sleep_for(500ms);
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(versions("f").size(), 1u) << "too early: quiet time is 2 s after the last save";
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(versions("f"),
+            (std::vector<std::pair<std::string, std::int64_t>>{{"manual", 1}, {"auto", 2}}));
+  EXPECT_EQ(out(), "[auto] f -> v2 (+0 ~1 -0)\n");
+  // The snapshot's own writes inside .zorvane cause nothing more.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(versions("f").size(), 2u);
+  EXPECT_EQ(versions("manual").size(), 1u);
+  EXPECT_EQ(versions("paused").size(), 1u);
+
+  // Resuming elsewhere starts the watcher again; a folder added by another
+  // process is picked up without a restart.
+  ok("set_repo_paused", {{"repoId", paused["id"]}, {"paused", false}});
+  add("late");
+  std::this_thread::sleep_for(1500ms);
+  write_file(home / "paused/a.txt", "resumed");
+  write_file(home / "late/a.txt", "changed");
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(versions("paused").size(), 2u);
+  EXPECT_EQ(versions("late").size(), 2u);
+
+  // Within the minimum interval, and with the global switch off: nothing.
+  ok("save_settings", {{"settings", {{"debounceSecs", 2}, {"minIntervalSecs", 600}}}});
+  std::this_thread::sleep_for(1500ms);
+  write_file(home / "f/a.txt", "too soon");
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(versions("f").size(), 2u);
+  ok("save_settings", {{"settings", {{"autoSnapshotEnabled", false}, {"minIntervalSecs", 0}}}});
+  std::this_thread::sleep_for(1500ms);
+  write_file(home / "f/a.txt", "switched off");
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(versions("f").size(), 2u);
+
+  EXPECT_EQ(daemon->stop(SIGTERM), 0);
+  EXPECT_EQ(testing::read_file(home / "err.txt"), "");
+}
+
+TEST_F(WatchDaemon, SnapshotAllCommand) {
+  add("one");
+  write_file(home / "one/b.txt", "new");
+  auto r = testing::run_cli({"snapshot-all"}, home.path());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "[manual] one -> v2 (+1 ~0 -0)\n");
+}
+
+}  // namespace
+}  // namespace zorvane
