@@ -106,15 +106,23 @@ struct FolderWatcher {
   }
 
   void add(TreeChange change) {
-    std::lock_guard lock(mutex);
-    debouncer.add(change, Debouncer::Clock::now());
+    {
+      std::lock_guard lock(mutex);
+      debouncer.add(change, Debouncer::Clock::now());
+    }
+    wake.notify_all();
   }
 
   void tick_until_stopped() {
     const auto period =
         std::max<Debouncer::Clock::duration>(debouncer.timeout() / 4, std::chrono::milliseconds(1));
     std::unique_lock lock(mutex);
-    while (!wake.wait_for(lock, period, [&] { return stopping; })) {
+    for (;;) {
+      // Nothing pending: sleep until a change arrives, so an idle watcher
+      // costs no processor time at all.
+      wake.wait(lock, [&] { return stopping || !debouncer.empty(); });
+      if (stopping) return;
+      if (wake.wait_for(lock, period, [&] { return stopping; })) return;
       Batch batch = debouncer.take_quiet(Debouncer::Clock::now());
       if (!batch.empty()) channel->push(std::move(batch));
     }
