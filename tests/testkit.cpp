@@ -40,6 +40,24 @@ std::string ProcessResult::last_err_line() const {
   return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
+namespace {
+
+// argv and envp in the form exec wants, owning their strings.
+struct ExecArgs {
+  ExecArgs(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    for (const auto& a : argv) args_storage.push_back(a);
+    for (const auto& [k, v] : env) env_storage.push_back(k + "=" + v);
+    for (auto& a : args_storage) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  std::vector<std::string> args_storage, env_storage;
+  std::vector<char*> args, envp;
+};
+
+}  // namespace
+
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env) {
   int out_pipe[2], err_pipe[2];
@@ -52,17 +70,10 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  ExecArgs exec(argv, env);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  const int rc =
+      ::posix_spawn(&pid, exec.args[0], &actions, nullptr, exec.args.data(), exec.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -118,16 +129,10 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecArgs exec(argv, env);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  const int rc =
+      ::posix_spawn(&pid, exec.args[0], &actions, nullptr, exec.args.data(), exec.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
   pid_ = pid;

@@ -1,9 +1,8 @@
 #include "app/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
+
+#include "common/files.h"
 
 namespace zorvane {
 
@@ -12,17 +11,7 @@ namespace {
 void write_line(int fd, std::string_view line) {
   std::string text(line);
   text += '\n';
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)write_all(fd, text);  // nowhere left to report a failure
 }
 
 }  // namespace
