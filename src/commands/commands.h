@@ -24,6 +24,8 @@ Result<Json> cmd_take_snapshot(App& app, const Args& args);
 Result<Json> cmd_get_repo_globs(App& app, const Args& args);
 Result<Json> cmd_set_repo_globs(App& app, const Args& args);
 Result<Json> cmd_untrack_file(App& app, const Args& args);
+Result<Json> cmd_run_gc(App& app, const Args& args);
+Result<Json> cmd_storage_stats(App& app, const Args& args);
 
 // settings_commands.cpp
 Result<Json> cmd_get_settings(App& app, const Args& args);

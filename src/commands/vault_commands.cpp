@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "commands/commands.h"
+#include "store/gc.h"
 #include "store/ignore.h"
 #include "store/snapshot.h"
 #include "store/vault.h"
@@ -65,6 +66,20 @@ Result<Json> cmd_untrack_file(App& app, const Args& args) {
   std::lock_guard lock((*vault)->mutex);
   if (auto st = write_extra_globs((*vault)->db, globs); !st) return fail(std::move(st.error()));
   return Json(nullptr);
+}
+
+Result<Json> cmd_run_gc(App& app, const Args& args) {
+  auto repo = app.registry.get_repo(args.string("repoId"));
+  if (!repo) return fail(std::move(repo.error()));
+  auto freed = collect_garbage(repo->path);
+  if (!freed) return fail(std::move(freed.error()));
+  return Json(*freed);
+}
+
+Result<Json> cmd_storage_stats(App& app, const Args&) {
+  auto rows = app.registry.list_repo_rows();
+  if (!rows) return fail(std::move(rows.error()));
+  return storage_stats(*rows);
 }
 
 }  // namespace zorvane

@@ -1,0 +1,176 @@
+#include "store/gc.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "store/maintenance.h"
+#include "store/vault.h"
+
+namespace zorvane {
+
+namespace {
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens root/.zorvane/objects without following a symbolic link anywhere
+// below the folder root.
+int open_store(const std::filesystem::path& root) {
+  Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) return -1;
+  Fd vault(::openat(folder.fd, kVaultDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (vault.fd < 0) return -1;
+  return ::openat(vault.fd, "objects", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::vector<std::string> list_names(int dirfd) {
+  std::vector<std::string> names;
+  const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return names;
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return names;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Calls visit(fan-out descriptor, file name, stored file) for every stored file.
+template <class Visit>
+void each_stored_file(const std::filesystem::path& root, Visit&& visit) {
+  Fd store(open_store(root));
+  if (store.fd < 0) return;
+  for (const std::string& fanout : list_names(store.fd)) {
+    Fd dir(::openat(store.fd, fanout.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0) continue;  // a file, a link, or unreadable: not a fan-out directory
+    for (const std::string& name : list_names(dir.fd)) {
+      struct stat st {};
+      if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        continue;
+      visit(dir.fd, name, StoredFile{fanout + name, static_cast<std::uint64_t>(st.st_size)});
+    }
+  }
+}
+
+std::int64_t single_or_zero(Db& db, std::string_view sql, std::optional<std::int64_t> bound = {}) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return 0;
+  if (bound) stmt->bind(1, *bound);
+  auto row = stmt->step();
+  if (!row || !*row) return 0;
+  return stmt->column_int64(0);
+}
+
+}  // namespace
+
+std::vector<StoredFile> scan_store(const std::filesystem::path& root) {
+  std::vector<StoredFile> files;
+  each_stored_file(root,
+                   [&](int, const std::string&, StoredFile f) { files.push_back(std::move(f)); });
+  return files;
+}
+
+Result<std::uint64_t> collect_garbage(const std::filesystem::path& root) {
+  const auto maintenance = maintenance_lock(root);
+  std::unique_lock exclusive(*maintenance);
+  auto db = open_vault(root);
+  if (!db) return fail(std::move(db.error()));
+  // The write lock keeps other processes' snapshots from committing while
+  // the decision is made and carried out.
+  auto tx = Transaction::begin(*db, Transaction::Kind::kImmediate);
+  if (!tx) return fail(std::move(tx.error()));
+  auto stmt = db->prepare(
+      "SELECT DISTINCT blob_hash FROM version_files UNION SELECT blob_hash FROM trash WHERE "
+      "blob_hash IS NOT NULL");
+  if (!stmt) return fail(std::move(stmt.error()));
+  std::unordered_set<std::string> referenced;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    referenced.insert(stmt->column_text(0));
+  }
+  std::uint64_t freed = 0;
+  each_stored_file(root, [&](int dirfd, const std::string& name, const StoredFile& f) {
+    if (referenced.contains(f.name)) return;
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0) freed += f.size;
+  });
+  return freed;
+}
+
+double dedup_percent(double physical, double logical) {
+  if (logical < 1) return 0;
+  double r = 1 - physical / logical;
+  if (r < 0) r = 0;
+  return std::round(r * 100 * 10) / 10;
+}
+
+Result<Json> storage_stats(const std::vector<RepoRecord>& repos) {
+  Json list = Json::array();
+  std::uint64_t total_physical = 0;
+  std::int64_t total_logical = 0;
+  for (const RepoRecord& repo : repos) {
+    auto db = open_vault(repo.path);
+    if (!db) return fail(std::move(db.error()));
+    std::uint64_t physical = 0, count = 0;
+    for (const auto& f : scan_store(repo.path)) {
+      physical += f.size;
+      ++count;
+    }
+    std::int64_t logical = single_or_zero(*db, "SELECT COALESCE(SUM(size),0) FROM version_files");
+    if (logical < 1) logical = 0;
+    auto latest = db->prepare("SELECT id, seq FROM versions ORDER BY seq DESC LIMIT 1");
+    if (!latest) return fail(std::move(latest.error()));
+    auto row = latest->step();
+    if (!row) return fail(std::move(row.error()));
+    std::int64_t files = 0;
+    if (*row) {
+      files =
+          single_or_zero(*db,
+                         "SELECT COUNT(*) FROM version_files WHERE version_id=?1 AND (status IS "
+                         "NULL OR status!='del')",
+                         latest->column_int64(0));
+    }
+    Json entry = Json::object();
+    entry["repoId"] = repo.id;
+    entry["name"] = repo.name;
+    entry["fileCount"] = files;
+    entry["versionCount"] = single_or_zero(*db, "SELECT COUNT(*) FROM versions");
+    entry["objectCount"] = count;
+    entry["physicalBytes"] = physical;
+    entry["logicalBytes"] = logical;
+    entry["dedupPct"] = dedup_percent(static_cast<double>(physical), static_cast<double>(logical));
+    list.push_back(std::move(entry));
+    total_physical += physical;
+    total_logical += logical;
+  }
+  Json stats = Json::object();
+  stats["totalPhysicalBytes"] = total_physical;
+  stats["totalLogicalBytes"] = total_logical;
+  stats["dedupPct"] = total_logical == 0 ? 0.0
+                                         : dedup_percent(static_cast<double>(total_physical),
+                                                         static_cast<double>(total_logical));
+  stats["repos"] = std::move(list);
+  return stats;
+}
+
+}  // namespace zorvane

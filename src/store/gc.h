@@ -1,0 +1,47 @@
+// Garbage collection and storage figures of a folder's object store.
+//
+// A stored file is a regular file directly inside a fan-out directory of
+// `objects`; its stored name is the directory's name followed by the file's
+// (an object's 64 digits, or a leftover temporary's name). Collection
+// deletes every stored file no version row and no trash record names.
+//
+// Safety: collection holds the folder's maintenance lock exclusively and
+// decides and deletes inside an IMMEDIATE transaction of its own, so it
+// never removes an object a snapshot has written but not yet committed
+// (store/maintenance.h). The store is reached without following symbolic
+// links — a copied folder's `.zorvane/objects/ab` pointing elsewhere is
+// passed over, never emptied.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "store/registry.h"
+
+namespace zorvane {
+
+struct StoredFile {
+  std::string name;
+  std::uint64_t size = 0;
+};
+
+// Every stored file of the folder; none when the store cannot be listed.
+std::vector<StoredFile> scan_store(const std::filesystem::path& root);
+
+// Deletes the unreferenced stored files; returns the bytes freed. Failure:
+// SQLite's text (the vault cannot be opened, the names cannot be read).
+Result<std::uint64_t> collect_garbage(const std::filesystem::path& root);
+
+// The saving in percent with one decimal: 1 − physical ÷ logical, never
+// negative; 0 when logical is below 1.
+double dedup_percent(double physical, double logical);
+
+// storage_stats over the given folders, in their order. Failure: a vault
+// that cannot be opened or a failing latest-version lookup.
+Result<Json> storage_stats(const std::vector<RepoRecord>& repos);
+
+}  // namespace zorvane
