@@ -4,6 +4,7 @@
 #include "app/app.h"
 #include "commands/commands.h"
 #include "store/gc.h"
+#include "store/history.h"
 #include "store/ignore.h"
 #include "store/snapshot.h"
 #include "store/vault.h"
@@ -80,6 +81,45 @@ Result<Json> cmd_storage_stats(App& app, const Args&) {
   auto rows = app.registry.list_repo_rows();
   if (!rows) return fail(std::move(rows.error()));
   return storage_stats(*rows);
+}
+
+namespace {
+
+// Runs `work` on the folder's shared connection under its lock.
+template <class Work>
+Result<Json> with_vault(App& app, const Args& args, Work&& work) {
+  auto vault = vault_for(app, args.string("repoId"));
+  if (!vault) return fail(std::move(vault.error()));
+  std::lock_guard lock((*vault)->mutex);
+  return work((*vault)->db);
+}
+
+Result<Json> null_or_error(Status st) {
+  if (!st) return fail(std::move(st.error()));
+  return Json(nullptr);
+}
+
+}  // namespace
+
+Result<Json> cmd_list_versions(App& app, const Args& args) {
+  return with_vault(app, args,
+                    [&](Db& db) { return list_versions(db, args.optional_string("filePath")); });
+}
+
+Result<Json> cmd_set_tag(App& app, const Args& args) {
+  return with_vault(app, args, [&](Db& db) {
+    return null_or_error(set_tag(db, args.integer("versionId"), args.string("name")));
+  });
+}
+
+Result<Json> cmd_remove_tag(App& app, const Args& args) {
+  return with_vault(app, args, [&](Db& db) {
+    return null_or_error(remove_tag(db, args.integer("versionId"), args.string("name")));
+  });
+}
+
+Result<Json> cmd_list_trash(App& app, const Args& args) {
+  return with_vault(app, args, [&](Db& db) { return list_trash(db); });
 }
 
 }  // namespace zorvane

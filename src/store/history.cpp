@@ -1,0 +1,116 @@
+#include "store/history.h"
+
+#include "text/trim.h"
+
+namespace zorvane {
+
+namespace {
+
+constexpr std::string_view kFolderHistory =
+    "SELECT v.id, v.seq, v.kind, v.message, v.created_at,\n"
+    "                        COALESCE(SUM(CASE WHEN f.status='add' THEN 1 ELSE 0 END),0),\n"
+    "                        COALESCE(SUM(CASE WHEN f.status IN ('mod','ren') THEN 1 ELSE 0 "
+    "END),0),\n"
+    "                        COALESCE(SUM(CASE WHEN f.status='del' THEN 1 ELSE 0 END),0)\n"
+    "                    FROM versions v LEFT JOIN version_files f ON f.version_id=v.id\n"
+    "                    GROUP BY v.id ORDER BY v.seq DESC";
+
+constexpr std::string_view kFileHistory =
+    "SELECT v.id, v.seq, v.kind, v.message, v.created_at, f.status,\n"
+    "                        ROW_NUMBER() OVER (PARTITION BY f.path ORDER BY v.seq DESC) AS rno,\n"
+    "                        COUNT(*) OVER (PARTITION BY f.path) AS total\n"
+    "                    FROM versions v JOIN version_files f ON f.version_id=v.id AND f.path=?1\n"
+    "                    WHERE f.status IS NOT NULL\n"
+    "                    ORDER BY v.seq DESC";
+
+constexpr std::string_view kTrashList =
+    "SELECT t.id, t.path, t.deleted_at, t.blob_hash FROM trash t\n"
+    "             JOIN (SELECT path, MAX(id) AS mid FROM trash GROUP BY path) x ON x.mid=t.id\n"
+    "             ORDER BY t.deleted_at DESC";
+
+Json entry(const Statement& row) {
+  Json j = Json::object();
+  j["id"] = row.column_int64(0);
+  j["seq"] = row.column_int64(1);
+  j["kind"] = row.column_text(2);
+  j["message"] = row.column_text(3);
+  j["createdAt"] = row.column_int64(4);
+  j["tags"] = Json::array();
+  return j;
+}
+
+}  // namespace
+
+Result<Json> list_versions(Db& db, const std::optional<std::string>& file_path) {
+  auto stmt = db.prepare(file_path ? kFileHistory : kFolderHistory);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (file_path) stmt->bind(1, *file_path);
+  Json list = Json::array();
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    Json j = entry(*stmt);
+    if (!file_path) {
+      j["added"] = stmt->column_int64(5);
+      j["modified"] = stmt->column_int64(6);
+      j["deleted"] = stmt->column_int64(7);
+      j["fileSeq"] = nullptr;
+    } else {
+      const std::string status = stmt->column_text(5);
+      j["added"] = status == "add" ? 1 : 0;
+      j["modified"] = status == "mod" || status == "ren" ? 1 : 0;
+      j["deleted"] = status == "del" ? 1 : 0;
+      j["fileSeq"] = stmt->column_int64(7) - stmt->column_int64(6) + 1;
+    }
+    list.push_back(std::move(j));
+  }
+  auto tags = db.prepare("SELECT name FROM tags WHERE version_id=?1");
+  if (!tags) return fail(std::move(tags.error()));
+  for (Json& version : list) {
+    tags->reset();
+    tags->bind(1, version["id"].get<std::int64_t>());
+    for (;;) {
+      auto row = tags->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      version["tags"].push_back(tags->column_text(0));
+    }
+  }
+  return list;
+}
+
+Status set_tag(Db& db, std::int64_t version_id, std::string_view name) {
+  auto stmt = db.prepare("INSERT OR REPLACE INTO tags(version_id, name) VALUES(?1,?2)");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, version_id).bind(2, trim_unicode_space(name));
+  return stmt->run();
+}
+
+Status remove_tag(Db& db, std::int64_t version_id, std::string_view name) {
+  auto stmt = db.prepare("DELETE FROM tags WHERE version_id=?1 AND name=?2");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, version_id).bind(2, name);
+  return stmt->run();
+}
+
+Result<Json> list_trash(Db& db) {
+  auto stmt = db.prepare(kTrashList);
+  if (!stmt) return fail(std::move(stmt.error()));
+  Json list = Json::array();
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    Json j = Json::object();
+    j["id"] = stmt->column_int64(0);
+    j["path"] = stmt->column_text(1);
+    j["deletedAt"] = stmt->column_int64(2);
+    auto hash = stmt->column_optional_text(3);
+    j["blobHash"] = hash ? Json(*hash) : Json(nullptr);
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+}  // namespace zorvane
