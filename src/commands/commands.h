@@ -31,6 +31,11 @@ Result<Json> cmd_remove_tag(App& app, const Args& args);
 Result<Json> cmd_list_trash(App& app, const Args& args);
 Result<Json> cmd_storage_stats(App& app, const Args& args);
 
+// restore_commands.cpp
+Result<Json> cmd_rollback(App& app, const Args& args);
+Result<Json> cmd_restore_trash(App& app, const Args& args);
+Result<Json> cmd_purge_trash(App& app, const Args& args);
+
 // settings_commands.cpp
 Result<Json> cmd_get_settings(App& app, const Args& args);
 Result<Json> cmd_save_settings(App& app, const Args& args);

@@ -1,0 +1,200 @@
+// rollback, restore_trash and purge_trash: changing a folder from its history.
+//
+// Nothing the user had is ever lost to them: before a file is overwritten or
+// deleted, its current content is kept (as an object with a trash record)
+// unless the latest version — the pre-rollback snapshot — already holds it.
+// Files over the size limit or excluded by the patterns are not in that
+// snapshot, and would otherwise be gone for good.
+#include <ctime>
+#include <unordered_map>
+
+#include "app/app.h"
+#include "commands/commands.h"
+#include "common/fill.h"
+#include "store/objects.h"
+#include "store/safe_path.h"
+#include "store/snapshot.h"
+#include "store/vault.h"
+
+namespace zorvane {
+
+namespace {
+
+using Manifest = std::unordered_map<std::string, std::string>;
+
+// The files present in the latest version.
+Result<Manifest> latest_manifest(Db& db) {
+  Manifest manifest;
+  auto stmt = db.prepare(
+      "SELECT path, blob_hash FROM version_files WHERE version_id = (SELECT id FROM versions "
+      "ORDER BY seq DESC LIMIT 1) AND (status IS NULL OR status!='del')");
+  if (!stmt) return fail(std::move(stmt.error()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return manifest;
+    manifest.emplace(stmt->column_text(0), stmt->column_text(1));
+  }
+}
+
+// Keeps the current content of `rel` restorable before it is replaced.
+Status keep_unrecorded(VaultHandle& vault, const std::filesystem::path& root,
+                       const std::string& rel, const Manifest& recorded) {
+  auto current = read_file_at(root, rel);
+  if (!current) return {};
+  auto it = recorded.find(rel);
+  if (it != recorded.end() && it->second == hash_bytes(*current)) return {};
+  auto name = write_object(objects_dir(root), *current);
+  if (!name) return fail(std::move(name.error()));
+  std::lock_guard lock(vault.mutex);
+  auto stmt = vault.db.prepare("INSERT INTO trash(path, blob_hash, deleted_at) VALUES(?1,?2,?3)");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, rel).bind(2, *name).bind(3, static_cast<std::int64_t>(std::time(nullptr)));
+  return stmt->run();
+}
+
+struct Target {
+  std::string path;
+  std::optional<std::string> hash;
+};
+
+Result<std::vector<Target>> rollback_targets(Db& db, const std::optional<std::string>& file_path,
+                                             std::int64_t to_seq) {
+  std::vector<Target> targets;
+  if (file_path) {
+    auto stmt = db.prepare(
+        "SELECT f.blob_hash FROM version_files f JOIN versions v ON v.id=f.version_id\n"
+        "             WHERE v.seq=?1 AND f.path=?2");
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind(1, to_seq).bind(2, *file_path);
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    targets.push_back({*file_path, *row ? std::optional(stmt->column_text(0)) : std::nullopt});
+    return targets;
+  }
+  auto version = db.prepare("SELECT id FROM versions WHERE seq=?1");
+  if (!version) return fail(std::move(version.error()));
+  version->bind(1, to_seq);
+  auto found = version->step();
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return fail(std::string(kNoRowsText));
+  auto rows = db.prepare(
+      "SELECT path, blob_hash FROM version_files WHERE version_id=?1 AND (status IS NULL OR "
+      "status!='del')");
+  if (!rows) return fail(std::move(rows.error()));
+  rows->bind(1, version->column_int64(0));
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return targets;
+    targets.push_back({rows->column_text(0), rows->column_text(1)});
+  }
+}
+
+}  // namespace
+
+Result<Json> cmd_rollback(App& app, const Args& args) {
+  auto repo = app.registry.get_repo(args.string("repoId"));
+  if (!repo) return fail(std::move(repo.error()));
+  const Settings settings = app.settings_copy();
+  auto vault = vault_for(app, repo->id);
+  if (!vault) return fail(std::move(vault.error()));
+  const std::optional<std::string> file_path = args.optional_string("filePath");
+  const std::int64_t to_seq = args.integer("toSeq");
+  const std::filesystem::path root(repo->path);
+
+  auto before = snapshot_folder(*repo, "manual", "回滚前快照", false, settings);
+  if (!before) return fail(std::move(before.error()));
+
+  std::vector<Target> targets;
+  Manifest recorded;
+  {
+    std::lock_guard lock((*vault)->mutex);
+    auto t = rollback_targets((*vault)->db, file_path, to_seq);
+    if (!t) return fail(std::move(t.error()));
+    targets = std::move(*t);
+    auto m = latest_manifest((*vault)->db);
+    if (!m) return fail(std::move(m.error()));
+    recorded = std::move(*m);
+  }
+  // A path no file may have stops everything before anything is touched.
+  for (const Target& t : targets) {
+    if (auto st = check_relative_path(t.path); !st) return fail(std::move(st.error()));
+  }
+  for (const Target& t : targets) {
+    if (auto st = keep_unrecorded(**vault, root, t.path, recorded); !st)
+      return fail(std::move(st.error()));
+    if (!t.hash) {
+      if (auto st = delete_file_at(root, t.path); !st) return fail(std::move(st.error()));
+      continue;
+    }
+    auto bytes = read_object(objects_dir(root), *t.hash);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (auto st = write_file_at(root, t.path, *bytes); !st) return fail(std::move(st.error()));
+  }
+
+  const std::string message =
+      file_path ? fill("回滚 {} 到 v{}", *file_path, to_seq) : fill("回滚整个版本库到 v{}", to_seq);
+  auto after = snapshot_folder(*repo, "manual", message, false, settings);
+  if (!after) return fail(std::move(after.error()));
+  return to_json(*after);
+}
+
+Result<Json> cmd_restore_trash(App& app, const Args& args) {
+  auto repo = app.registry.get_repo(args.string("repoId"));
+  if (!repo) return fail(std::move(repo.error()));
+  const Settings settings = app.settings_copy();
+  auto vault = vault_for(app, repo->id);
+  if (!vault) return fail(std::move(vault.error()));
+  const std::int64_t trash_id = args.integer("trashId");
+  const std::filesystem::path root(repo->path);
+
+  std::string path;
+  std::optional<std::string> hash;
+  Manifest recorded;
+  {
+    std::lock_guard lock((*vault)->mutex);
+    auto stmt = (*vault)->db.prepare("SELECT path, blob_hash FROM trash WHERE id=?1");
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind(1, trash_id);
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(std::string(kNoRowsText));
+    path = stmt->column_text(0);
+    hash = stmt->column_optional_text(1);
+    auto m = latest_manifest((*vault)->db);
+    if (!m) return fail(std::move(m.error()));
+    recorded = std::move(*m);
+  }
+  if (auto st = check_relative_path(path); !st) return fail(std::move(st.error()));
+  if (hash) {
+    auto bytes = read_object(objects_dir(root), *hash);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (auto st = keep_unrecorded(**vault, root, path, recorded); !st)
+      return fail(std::move(st.error()));
+    if (auto st = write_file_at(root, path, *bytes); !st) return fail(std::move(st.error()));
+  }
+  {
+    std::lock_guard lock((*vault)->mutex);
+    auto stmt = (*vault)->db.prepare("DELETE FROM trash WHERE id=?1");
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind(1, trash_id);
+    if (auto st = stmt->run(); !st) return fail(std::move(st.error()));
+  }
+  auto result = snapshot_folder(*repo, "manual", "恢复 " + path, false, settings);
+  if (!result) return fail(std::move(result.error()));
+  return to_json(*result);
+}
+
+Result<Json> cmd_purge_trash(App& app, const Args& args) {
+  auto vault = vault_for(app, args.string("repoId"));
+  if (!vault) return fail(std::move(vault.error()));
+  std::lock_guard lock((*vault)->mutex);
+  auto stmt = (*vault)->db.prepare("DELETE FROM trash WHERE id=?1");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, args.integer("trashId"));
+  if (auto st = stmt->run(); !st) return fail(std::move(st.error()));
+  return Json(nullptr);
+}
+
+}  // namespace zorvane
