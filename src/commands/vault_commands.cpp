@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "commands/commands.h"
+#include "store/file_list.h"
 #include "store/gc.h"
 #include "store/history.h"
 #include "store/ignore.h"
@@ -120,6 +121,15 @@ Result<Json> cmd_remove_tag(App& app, const Args& args) {
 
 Result<Json> cmd_list_trash(App& app, const Args& args) {
   return with_vault(app, args, [&](Db& db) { return list_trash(db); });
+}
+
+Result<Json> cmd_list_files(App& app, const Args& args) {
+  auto repo = app.registry.get_repo(args.string("repoId"));
+  if (!repo) return fail(std::move(repo.error()));
+  const Settings settings = app.settings_copy();
+  auto vault = vault_for(app, repo->id);
+  if (!vault) return fail(std::move(vault.error()));
+  return list_files(**vault, repo->path, settings.global_globs);
 }
 
 }  // namespace zorvane

@@ -1,0 +1,25 @@
+// The file list of a folder: every file of the latest version and every
+// file on disk now, each with its status against the latest version
+// ("same", "mod", "del", "add"), sorted by the bytes of the path.
+//
+// Computing the statuses repairs the store on the way: an unchanged file
+// whose object is missing is stored again from the disk copy (with the line
+// "[repair] restored missing object <hash>" on standard error). Nothing else
+// is written. The vault lock is taken only around the three short reads;
+// walking, hashing and repairing run without it, hashing in parallel.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "store/vault.h"
+
+namespace zorvane {
+
+Result<Json> list_files(VaultHandle& vault, const std::filesystem::path& root,
+                        const std::vector<std::string>& global_globs);
+
+}  // namespace zorvane
