@@ -27,7 +27,7 @@
 #include "app/app.h"
 #include "app/automation.h"
 #include "app/hotkey.h"
-#include "app/log.h"
+#include "common/log.h"
 #include "commands/dispatch.h"
 #include "common/json.h"
 #include "platform/headless/headless_platform.h"

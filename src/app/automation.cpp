@@ -8,7 +8,7 @@
 
 #include "app/app.h"
 #include "app/debouncer.h"
-#include "app/log.h"
+#include "common/log.h"
 #include "common/fill.h"
 #include "store/snapshot.h"
 

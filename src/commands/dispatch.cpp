@@ -30,7 +30,7 @@ const std::vector<CommandSpec>& command_table() {
       {"list_versions", {{"repoId", kString}, {"filePath", kOptionalString}}, cmd_list_versions},
       {"get_diff",
        {{"repoId", kString}, {"filePath", kString}, {"fromSeq", kInteger}, {"toSeq", kInteger}},
-       nullptr},
+       cmd_get_diff},
       {"read_file",
        {{"repoId", kString}, {"filePath", kString}, {"seq", kOptionalInteger}},
        nullptr},

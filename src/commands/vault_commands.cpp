@@ -9,6 +9,7 @@
 #include "store/ignore.h"
 #include "store/snapshot.h"
 #include "store/vault.h"
+#include "store/version_diff.h"
 
 namespace zorvane {
 
@@ -130,6 +131,15 @@ Result<Json> cmd_list_files(App& app, const Args& args) {
   auto vault = vault_for(app, repo->id);
   if (!vault) return fail(std::move(vault.error()));
   return list_files(**vault, repo->path, settings.global_globs);
+}
+
+Result<Json> cmd_get_diff(App& app, const Args& args) {
+  auto repo = app.registry.get_repo(args.string("repoId"));
+  if (!repo) return fail(std::move(repo.error()));
+  return with_vault(app, args, [&](Db& db) {
+    return diff_versions(db, objects_dir(repo->path), args.string("filePath"),
+                         args.integer("fromSeq"), args.integer("toSeq"));
+  });
 }
 
 }  // namespace zorvane

@@ -1,0 +1,107 @@
+#include "store/version_diff.h"
+
+#include "common/log.h"
+#include "store/objects.h"
+#include "text/decode.h"
+#include "text/diff.h"
+
+namespace zorvane {
+
+Result<std::optional<std::string>> content_hash_at(Db& db, std::int64_t seq,
+                                                   const std::string& path) {
+  auto stmt = db.prepare(
+      "SELECT f.blob_hash FROM version_files f JOIN versions v ON v.id=f.version_id\n"
+      "             WHERE v.seq=?1 AND f.path=?2");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, seq).bind(2, path);
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(stmt->column_text(0));
+}
+
+namespace {
+
+std::string_view without_terminator(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+Result<Json> diff_versions(Db& db, const std::filesystem::path& objects, const std::string& path,
+                           std::int64_t from_seq, std::int64_t to_seq) {
+  auto left_hash = content_hash_at(db, from_seq, path);
+  if (!left_hash) return fail(std::move(left_hash.error()));
+  auto right_hash = content_hash_at(db, to_seq, path);
+  if (!right_hash) return fail(std::move(right_hash.error()));
+
+  std::uint64_t missing = 0;
+  auto bytes_of = [&](const std::optional<std::string>& hash) -> std::string {
+    if (!hash) return {};
+    auto bytes = read_object(objects, *hash);
+    if (bytes) return std::move(*bytes);
+    log_err("[diff] missing object " + *hash + ": " + bytes.error());
+    ++missing;
+    return {};
+  };
+  const std::string left_bytes = bytes_of(*left_hash);
+  const std::string right_bytes = bytes_of(*right_hash);
+  const DecodedText left = decode_text(left_bytes);
+  const DecodedText right = decode_text(right_bytes);
+
+  const auto a = split_lines(left.text);
+  const auto b = split_lines(right.text);
+  const LineDiff changes = diff_lines(a, b);
+
+  Json lines = Json::array();
+  std::uint64_t added = 0, deleted = 0;
+  bool truncated = false;
+  auto emit = [&](const char* tag, std::optional<std::size_t> l, std::optional<std::size_t> r,
+                  std::string_view text) {
+    if (lines.size() >= kMaxDiffLines) {
+      truncated = true;
+      return false;
+    }
+    Json line = Json::object();
+    line["tag"] = tag;
+    line["leftNo"] = l ? Json(*l + 1) : Json(nullptr);
+    line["rightNo"] = r ? Json(*r + 1) : Json(nullptr);
+    line["text"] = std::string(without_terminator(text));
+    lines.push_back(std::move(line));
+    return true;
+  };
+  std::size_t i = 0, j = 0;
+  bool going = true;
+  while (going && (i < a.size() || j < b.size())) {
+    if (i < a.size() && j < b.size() && !changes.deleted[i] && !changes.inserted[j]) {
+      going = emit("eq", i, j, a[i]);
+      ++i, ++j;
+      continue;
+    }
+    // A changed block: every deleted line, then every inserted line.
+    while (going && i < a.size() && changes.deleted[i]) {
+      if ((going = emit("del", i, std::nullopt, a[i]))) ++deleted;
+      ++i;
+    }
+    while (going && j < b.size() && changes.inserted[j]) {
+      if ((going = emit("add", std::nullopt, j, b[j]))) ++added;
+      ++j;
+    }
+  }
+
+  Json result = Json::object();
+  result["path"] = path;
+  result["fromSeq"] = from_seq;
+  result["toSeq"] = to_seq;
+  result["added"] = added;
+  result["deleted"] = deleted;
+  result["encoding"] =
+      left.encoding == right.encoding ? left.encoding : left.encoding + " → " + right.encoding;
+  result["truncated"] = truncated;
+  result["missingObjects"] = missing;
+  result["lines"] = std::move(lines);
+  return result;
+}
+
+}  // namespace zorvane
