@@ -33,7 +33,7 @@ const std::vector<CommandSpec>& command_table() {
        cmd_get_diff},
       {"read_file",
        {{"repoId", kString}, {"filePath", kString}, {"seq", kOptionalInteger}},
-       nullptr},
+       cmd_read_file},
       {"rollback",
        {{"repoId", kString}, {"filePath", kOptionalString}, {"toSeq", kInteger}},
        cmd_rollback},

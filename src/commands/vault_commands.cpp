@@ -7,6 +7,7 @@
 #include "store/gc.h"
 #include "store/history.h"
 #include "store/ignore.h"
+#include "store/preview.h"
 #include "store/snapshot.h"
 #include "store/vault.h"
 #include "store/version_diff.h"
@@ -140,6 +141,15 @@ Result<Json> cmd_get_diff(App& app, const Args& args) {
     return diff_versions(db, objects_dir(repo->path), args.string("filePath"),
                          args.integer("fromSeq"), args.integer("toSeq"));
   });
+}
+
+Result<Json> cmd_read_file(App& app, const Args& args) {
+  auto repo = app.registry.get_repo(args.string("repoId"));
+  if (!repo) return fail(std::move(repo.error()));
+  auto vault = vault_for(app, repo->id);
+  if (!vault) return fail(std::move(vault.error()));
+  return read_for_preview(**vault, repo->path, args.string("filePath"),
+                          args.optional_integer("seq"));
 }
 
 }  // namespace zorvane

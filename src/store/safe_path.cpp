@@ -130,6 +130,15 @@ Status delete_file_at(const std::filesystem::path& root, std::string_view rel) {
   return {};
 }
 
+Result<int> open_file_at(const std::filesystem::path& root, std::string_view rel) {
+  auto parent = open_parent(root, rel, false);
+  if (!parent) return fail(std::move(parent.error()));
+  const int fd =
+      ::openat(parent->first.fd, parent->second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  return fd;
+}
+
 std::optional<std::string> read_file_at(const std::filesystem::path& root, std::string_view rel) {
   auto parent = open_parent(root, rel, false);
   if (!parent) return std::nullopt;

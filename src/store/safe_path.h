@@ -34,4 +34,9 @@ Status delete_file_at(const std::filesystem::path& root, std::string_view rel);
 // none (missing, a directory, a link, or unreadable).
 std::optional<std::string> read_file_at(const std::filesystem::path& root, std::string_view rel);
 
+// Opens a file of the folder for reading, without following links. The
+// descriptor belongs to the caller. Failure: "路径无效: {}" or the system's
+// text.
+Result<int> open_file_at(const std::filesystem::path& root, std::string_view rel);
+
 }  // namespace zorvane

@@ -1,0 +1,164 @@
+#include "store/preview.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "common/os_error.h"
+#include "store/objects.h"
+#include "store/safe_path.h"
+#include "store/version_diff.h"
+#include "text/decode.h"
+#include "text/lower.h"
+
+namespace zorvane {
+
+namespace {
+
+constexpr std::uint64_t kMaxImage = 15728640;
+constexpr std::uint64_t kMaxText = 1048576;
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kImages = {{
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"bmp", "image/bmp"},
+    {"ico", "image/x-icon"},
+    {"svg", "image/svg+xml"},
+}};
+
+constexpr std::array<std::string_view, 32> kTextExtensions = {
+    "md",   "markdown", "txt",  "csv", "json", "html", "htm",       "xml",
+    "yml",  "yaml",     "log",  "rs",  "js",   "ts",   "tsx",       "jsx",
+    "vue",  "py",       "java", "cs",  "css",  "scss", "sql",       "ini",
+    "conf", "toml",     "sh",   "bat", "ps1",  "env",  "gitignore", "dockerfile"};
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// Reads at most `limit` bytes of a descriptor.
+Result<std::string> read_prefix(int fd, std::uint64_t limit) {
+  std::string content;
+  char buf[65536];
+  while (content.size() < limit) {
+    const ssize_t n = ::read(
+        fd, buf,
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - content.size())));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+Json result(const std::string& path, const char* kind, const std::string& source) {
+  Json j = Json::object();
+  j["path"] = path;
+  j["kind"] = kind;
+  j["encoding"] = "";
+  j["text"] = nullptr;
+  j["base64"] = nullptr;
+  j["mime"] = "";
+  j["truncated"] = false;
+  j["size"] = 0;
+  j["source"] = source;
+  return j;
+}
+
+}  // namespace
+
+std::string preview_extension(std::string_view path) {
+  const auto dot = path.rfind('.');
+  return lower_case(dot == std::string_view::npos ? path : path.substr(dot + 1));
+}
+
+Result<Json> read_for_preview(VaultHandle& vault, const std::filesystem::path& root,
+                              const std::string& path, std::optional<std::int64_t> seq) {
+  const std::string ext = preview_extension(path);
+  std::string_view mime;
+  for (const auto& [e, m] : kImages) {
+    if (e == ext) mime = m;
+  }
+  const bool text = mime.empty() && std::find(kTextExtensions.begin(), kTextExtensions.end(),
+                                              ext) != kTextExtensions.end();
+  const std::string source = seq ? "v" + std::to_string(*seq) : "disk";
+
+  // The content, or as much of it as the preview needs, and its full size.
+  std::string content;
+  std::uint64_t size = 0;
+  if (seq) {
+    std::optional<std::string> hash;
+    {
+      std::lock_guard lock(vault.mutex);
+      auto found = content_hash_at(vault.db, *seq, path);
+      if (!found) return fail(std::move(found.error()));
+      hash = std::move(*found);
+    }
+    if (!hash) return result(path, "missing", source);
+    auto bytes = read_object(objects_dir(root), *hash);
+    if (!bytes) return fail(std::move(bytes.error()));
+    content = std::move(*bytes);
+    size = content.size();
+  } else {
+    auto fd = open_file_at(root, path);
+    if (!fd) return fail(std::move(fd.error()));
+    struct stat st {};
+    if (::fstat(*fd, &st) != 0) {
+      const int err = errno;
+      ::close(*fd);
+      return fail(os_error_text(err));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      ::close(*fd);
+      return fail(os_error_text(EISDIR));
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t wanted = !mime.empty() ? (size <= kMaxImage ? size : 0)
+                                 : text        ? kMaxText
+                                               : 0;
+    auto bytes = read_prefix(*fd, wanted);
+    ::close(*fd);
+    if (!bytes) return fail(std::move(bytes.error()));
+    content = std::move(*bytes);
+  }
+
+  if (!mime.empty()) {
+    if (size > kMaxImage) {
+      Json j = result(path, "binary", source);
+      j["size"] = size;
+      return j;
+    }
+    Json j = result(path, "image", source);
+    j["base64"] = base64(content);
+    j["mime"] = std::string(mime);
+    j["size"] = size;
+    return j;
+  }
+  if (text) {
+    const DecodedText decoded = decode_text(std::string_view(content).substr(0, kMaxText));
+    Json j = result(path, "text", source);
+    j["encoding"] = decoded.encoding;
+    j["text"] = decoded.text;
+    j["truncated"] = size > kMaxText;
+    j["size"] = size;
+    return j;
+  }
+  Json j = result(path, "binary", source);
+  j["size"] = size;
+  return j;
+}
+
+}  // namespace zorvane

@@ -1,0 +1,26 @@
+// read_file: one file, from disk or as stored in a version, prepared for the
+// preview — decoded text, an image as base64 with its MIME type, or just a
+// description — classified by the extension of the whole relative path.
+// Disk files are reached through store/safe_path (checked path, no links
+// followed) and only as much is read as the preview needs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "store/vault.h"
+
+namespace zorvane {
+
+// The extension as the preview classifies it: what follows the last '.' of
+// the whole path (the whole path without one), lower-cased.
+std::string preview_extension(std::string_view path);
+
+Result<Json> read_for_preview(VaultHandle& vault, const std::filesystem::path& root,
+                              const std::string& path, std::optional<std::int64_t> seq);
+
+}  // namespace zorvane

@@ -1,0 +1,97 @@
+#include "store/preview.h"
+
+#include <gtest/gtest.h>
+
+#include "store/snapshot.h"
+#include "testkit.h"
+
+namespace zorvane {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+class Preview : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    repo.id = "r";
+    repo.path = (dir / "folder").string();
+    std::filesystem::create_directories(repo.path);
+    vault = std::make_unique<VaultHandle>(open_vault(repo.path).value());
+  }
+  std::filesystem::path at(const std::string& rel) const {
+    return std::filesystem::path(repo.path) / rel;
+  }
+  Result<Json> read(const std::string& path, std::optional<std::int64_t> seq = std::nullopt) {
+    return read_for_preview(*vault, repo.path, path, seq);
+  }
+
+  TempDir dir;
+  RepoRecord repo;
+  std::unique_ptr<VaultHandle> vault;
+};
+
+TEST(PreviewExtension, TakenFromTheWholePath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"docs/.gitignore", "gitignore"},
+      {"Dockerfile", "dockerfile"},
+      {"sub/Dockerfile", "sub/dockerfile"},
+      {"README.MD", "md"},
+      {"a.b/c", "b/c"},
+      {"photo.JPEG", "jpeg"},
+  };
+  for (const auto& [path, ext] : cases) EXPECT_EQ(preview_extension(path), ext) << path;
+}
+
+TEST_F(Preview, ClassifiesAndBoundsTheContent) {
+  write_file(at("notes.md"), "# 标题\n");
+  write_file(at("pic.png"), "\x89PNG\r\n");
+  write_file(at("big.gif"), std::string(15728641, 'g'));
+  write_file(at("long.txt"), std::string(1048576, 'a') + "tail");
+  write_file(at("data.bin"), std::string(10, '\0'));
+
+  EXPECT_EQ(
+      read("notes.md").value().dump(),
+      R"({"path":"notes.md","kind":"text","encoding":"UTF-8","text":"# 标题\n","base64":null,)"
+      R"("mime":"","truncated":false,"size":9,"source":"disk"})");
+  const Json pic = read("pic.png").value();
+  EXPECT_EQ(pic["kind"], "image");
+  EXPECT_EQ(pic["mime"], "image/png");
+  EXPECT_EQ(pic["base64"], "iVBORw0K");
+  EXPECT_EQ(read("big.gif").value()["kind"], "binary");
+  EXPECT_EQ(read("big.gif").value()["size"], 15728641);
+  const Json long_text = read("long.txt").value();
+  EXPECT_EQ(long_text["truncated"], true);
+  EXPECT_EQ(long_text["text"].get<std::string>().size(), 1048576u);
+  EXPECT_EQ(long_text["size"], 1048580);
+  EXPECT_EQ(read("data.bin").value()["kind"], "binary");
+}
+
+TEST_F(Preview, StoredVersionsAndMissingFiles) {
+  write_file(at("a.txt"), "old");
+  ASSERT_TRUE(snapshot_folder(repo, "manual", "", false, Settings{}));
+  std::filesystem::remove(at("a.txt"));
+  ASSERT_TRUE(snapshot_folder(repo, "manual", "", false, Settings{}));
+  // The version that records the deletion shows the content before it.
+  EXPECT_EQ(read("a.txt", 2).value()["text"], "old");
+  EXPECT_EQ(read("a.txt", 2).value()["source"], "v2");
+  EXPECT_EQ(read("a.txt", 7).value().dump(),
+            R"({"path":"a.txt","kind":"missing","encoding":"","text":null,"base64":null,)"
+            R"("mime":"","truncated":false,"size":0,"source":"v7"})");
+  EXPECT_EQ(read("a.txt").error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(Preview, DiskPathsStayInsideTheFolder) {
+  write_file(dir / "secret.txt", "secret");
+  EXPECT_EQ(read("../secret.txt").error(), "路径无效: ../secret.txt");
+  EXPECT_EQ(read((dir / "secret.txt").string()).error(),
+            "路径无效: " + (dir / "secret.txt").string());
+  std::filesystem::create_symlink(dir / "secret.txt", at("link.txt"));
+  EXPECT_FALSE(read("link.txt"));
+  std::filesystem::create_directory_symlink(dir.path(), at("up"));
+  EXPECT_FALSE(read("up/secret.txt"));
+}
+
+}  // namespace
+}  // namespace zorvane
