@@ -108,7 +108,7 @@ TEST_F(Cli, CorruptSettingsFileIsIgnoredAndLeftUntouched) {
 }
 
 TEST_F(Cli, UnknownAndNotYetBuiltCommandsExitWithTwo) {
-  for (const char* name : {"no_such_command", "GET_SETTINGS", "Search", "search"}) {
+  for (const char* name : {"no_such_command", "GET_SETTINGS", "Search"}) {
     auto r = call(name, "{}");
     EXPECT_EQ(r.exit_code, 2) << name;
     EXPECT_EQ(r.last_err_line(), std::string("未知命令: ") + name);

@@ -28,6 +28,7 @@ Result<Json> cmd_run_gc(App& app, const Args& args);
 Result<Json> cmd_list_files(App& app, const Args& args);
 Result<Json> cmd_get_diff(App& app, const Args& args);
 Result<Json> cmd_read_file(App& app, const Args& args);
+Result<Json> cmd_search(App& app, const Args& args);
 Result<Json> cmd_list_versions(App& app, const Args& args);
 Result<Json> cmd_set_tag(App& app, const Args& args);
 Result<Json> cmd_remove_tag(App& app, const Args& args);

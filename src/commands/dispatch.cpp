@@ -46,7 +46,7 @@ const std::vector<CommandSpec>& command_table() {
       {"purge_trash", {{"repoId", kString}, {"trashId", kInteger}}, cmd_purge_trash},
       {"storage_stats", {}, cmd_storage_stats},
       {"run_gc", {{"repoId", kString}}, cmd_run_gc},
-      {"search", {{"query", kString}, {"repoId", kOptionalString}}, nullptr},
+      {"search", {{"query", kString}, {"repoId", kOptionalString}}, cmd_search},
       {"get_settings", {}, cmd_get_settings},
       {"save_settings", {{"settings", kSettings}}, cmd_save_settings},
       {"open_in_explorer", {{"path", kString}}, cmd_open_in_explorer},

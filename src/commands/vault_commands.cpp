@@ -8,9 +8,11 @@
 #include "store/history.h"
 #include "store/ignore.h"
 #include "store/preview.h"
+#include "store/search.h"
 #include "store/snapshot.h"
 #include "store/vault.h"
 #include "store/version_diff.h"
+#include "text/trim.h"
 
 namespace zorvane {
 
@@ -150,6 +152,14 @@ Result<Json> cmd_read_file(App& app, const Args& args) {
   if (!vault) return fail(std::move(vault.error()));
   return read_for_preview(**vault, repo->path, args.string("filePath"),
                           args.optional_integer("seq"));
+}
+
+Result<Json> cmd_search(App& app, const Args& args) {
+  // A blank query reads nothing at all, not even the registry.
+  if (trim_unicode_space(args.string("query")).empty()) return Json::array();
+  auto rows = app.registry.list_repo_rows();
+  if (!rows) return fail(std::move(rows.error()));
+  return search_folders(*rows, args.string("query"), args.optional_string("repoId"));
 }
 
 }  // namespace zorvane
