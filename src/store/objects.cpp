@@ -308,7 +308,11 @@ Status ObjectBatch::publish() {
   if (auto st = sync_filesystem_of(dir_); !st) return st;
   while (!staged_.empty()) {
     const Staged& s = staged_.back();
-    if (::rename(s.temp.c_str(), s.final_path.c_str()) != 0) return fail(os_error_text(errno));
+    // A temporary that vanished was taken by a collection in another
+    // process; the caller finds the object missing and stores it again.
+    if (::rename(s.temp.c_str(), s.final_path.c_str()) != 0 && errno != ENOENT) {
+      return fail(os_error_text(errno));
+    }
     staged_.pop_back();
   }
   return sync_filesystem_of(dir_);

@@ -71,7 +71,9 @@ class ObjectBatch {
   Result<std::string> stage_file(const std::filesystem::path& file, std::string_view expected);
 
   // Flushes the staged contents, renames them into place and flushes the
-  // directory entries. Failure: the operating system's text.
+  // directory entries. A temporary that has vanished meanwhile (another
+  // process's collection took it) is passed over: callers check that the
+  // objects they need exist. Failure: the operating system's text.
   Status publish();
 
  private:
