@@ -85,6 +85,7 @@ class Statement {
   bool column_is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
   std::optional<std::string> column_optional_text(int col) const;
   std::optional<std::int64_t> column_optional_int64(int col) const;
+  sqlite3_stmt* raw() const { return stmt_; }
 
  private:
   friend class Db;

@@ -98,16 +98,24 @@ Result<std::uint64_t> collect_garbage(const std::filesystem::path& root) {
   // the decision is made and carried out.
   auto tx = Transaction::begin(*db, Transaction::Kind::kImmediate);
   if (!tx) return fail(std::move(tx.error()));
-  auto stmt = db->prepare(
-      "SELECT DISTINCT blob_hash FROM version_files UNION SELECT blob_hash FROM trash WHERE "
-      "blob_hash IS NOT NULL");
-  if (!stmt) return fail(std::move(stmt.error()));
+  // The referenced names: every hash of version_files and every non-null
+  // hash of trash. Collected in memory from two plain scans — the same set
+  // as "SELECT DISTINCT … UNION …", which makes SQLite sort every row of
+  // every version (6.5 s instead of 0.5 s for 3 million rows) while this
+  // transaction holds the write lock that snapshots wait for.
   std::unordered_set<std::string> referenced;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    referenced.insert(stmt->column_text(0));
+  for (const char* sql : {"SELECT blob_hash FROM version_files",
+                          "SELECT blob_hash FROM trash WHERE blob_hash IS NOT NULL"}) {
+    auto stmt = db->prepare(sql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->raw(), 0));
+      const auto length = static_cast<std::size_t>(sqlite3_column_bytes(stmt->raw(), 0));
+      referenced.emplace(text ? std::string_view(text, length) : std::string_view());
+    }
   }
   std::uint64_t freed = 0;
   each_stored_file(root, [&](int dirfd, const std::string& name, const StoredFile& f) {
