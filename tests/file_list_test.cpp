@@ -13,18 +13,10 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-class FileList : public ::testing::Test {
+class FileList : public testing::FolderTest {
  protected:
-  void SetUp() override {
-    ::setenv("HOME", (dir / "home").c_str(), 1);
-    repo.id = "r";
-    repo.path = (dir / "folder").string();
-    std::filesystem::create_directories(repo.path);
-    vault = std::make_unique<VaultHandle>(open_vault(repo.path).value());
-  }
-  std::filesystem::path at(const std::string& rel) const {
-    return std::filesystem::path(repo.path) / rel;
-  }
+  void SetUp() override { vault = std::make_unique<VaultHandle>(open_vault(repo.path).value()); }
+
   void snap() { ASSERT_TRUE(snapshot_folder(repo, "manual", "", false, Settings{})); }
   void set_mtime(const std::string& rel, std::int64_t t) {
     utimbuf times{t, t};
@@ -39,8 +31,6 @@ class FileList : public ::testing::Test {
   }
   Result<Json> list() { return list_files(*vault, repo.path, Settings{}.global_globs); }
 
-  TempDir dir;
-  RepoRecord repo;
   std::unique_ptr<VaultHandle> vault;
 };
 

@@ -15,18 +15,8 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-class Gc : public ::testing::Test {
+class Gc : public testing::FolderTest {
  protected:
-  void SetUp() override {
-    ::setenv("HOME", (dir / "home").c_str(), 1);
-    repo.id = "r";
-    repo.name = "folder";
-    repo.path = (dir / "folder").string();
-    std::filesystem::create_directories(repo.path);
-  }
-  std::filesystem::path at(const std::string& rel) const {
-    return std::filesystem::path(repo.path) / rel;
-  }
   void snap() { ASSERT_TRUE(snapshot_folder(repo, "manual", "", false, Settings{})); }
   void sql(const char* statement) {
     auto db = open_vault(repo.path).value();
@@ -35,9 +25,6 @@ class Gc : public ::testing::Test {
   std::uint64_t stored_size(const std::string& content) {
     return std::filesystem::file_size(object_path(objects_dir(repo.path), hash_bytes(content)));
   }
-
-  TempDir dir;
-  RepoRecord repo;
 };
 
 TEST_F(Gc, KeepsReferencedObjectsAndFreesTheRest) {

@@ -12,18 +12,10 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-class History : public ::testing::Test {
+class History : public testing::FolderTest {
  protected:
-  void SetUp() override {
-    ::setenv("HOME", (dir / "home").c_str(), 1);
-    repo.id = "r";
-    repo.path = (dir / "folder").string();
-    std::filesystem::create_directories(repo.path);
-    db = open_vault(repo.path).value();
-  }
-  std::filesystem::path at(const std::string& rel) const {
-    return std::filesystem::path(repo.path) / rel;
-  }
+  void SetUp() override { db = open_vault(repo.path).value(); }
+
   void snap(const std::string& message = "") {
     auto r = snapshot_folder(repo, "manual", message, false, Settings{});
     ASSERT_TRUE(r && r->created) << (r ? r->reason : r.error());
@@ -32,8 +24,6 @@ class History : public ::testing::Test {
     return list_versions(db, path).value();
   }
 
-  TempDir dir;
-  RepoRecord repo;
   Db db;
 };
 

@@ -11,24 +11,14 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-class Preview : public ::testing::Test {
+class Preview : public testing::FolderTest {
  protected:
-  void SetUp() override {
-    ::setenv("HOME", (dir / "home").c_str(), 1);
-    repo.id = "r";
-    repo.path = (dir / "folder").string();
-    std::filesystem::create_directories(repo.path);
-    vault = std::make_unique<VaultHandle>(open_vault(repo.path).value());
-  }
-  std::filesystem::path at(const std::string& rel) const {
-    return std::filesystem::path(repo.path) / rel;
-  }
+  void SetUp() override { vault = std::make_unique<VaultHandle>(open_vault(repo.path).value()); }
+
   Result<Json> read(const std::string& path, std::optional<std::int64_t> seq = std::nullopt) {
     return read_for_preview(*vault, repo.path, path, seq);
   }
 
-  TempDir dir;
-  RepoRecord repo;
   std::unique_ptr<VaultHandle> vault;
 };
 

@@ -151,6 +151,14 @@ int BackgroundProcess::stop(int signal) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+FolderTest::FolderTest() {
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  repo.id = "r";
+  repo.name = "folder";
+  repo.path = (dir / "folder").string();
+  std::filesystem::create_directories(repo.path);
+}
+
 std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + file.string());

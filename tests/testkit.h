@@ -2,10 +2,14 @@
 // as a separate process with its own environment, and reading files.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "store/registry.h"
 
 namespace zorvane::testing {
 
@@ -55,6 +59,19 @@ std::map<std::string, std::string> cli_env(const std::filesystem::path& data_hom
 
 // Runs zorvane-cli with XDG_DATA_HOME pointing at `data_home`.
 ProcessResult run_cli(const std::vector<std::string>& args, const std::filesystem::path& data_home);
+
+// A test with a scratch directory, HOME inside it (so the user's own Git
+// configuration never leaks in), and one folder record at dir/folder.
+class FolderTest : public ::testing::Test {
+ protected:
+  FolderTest();
+  std::filesystem::path at(const std::string& rel) const {
+    return std::filesystem::path(repo.path) / rel;
+  }
+
+  TempDir dir;
+  RepoRecord repo;
+};
 
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& content);

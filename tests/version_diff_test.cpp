@@ -13,15 +13,10 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-class VersionDiff : public ::testing::Test {
+class VersionDiff : public testing::FolderTest {
  protected:
-  void SetUp() override {
-    ::setenv("HOME", (dir / "home").c_str(), 1);
-    repo.id = "r";
-    repo.path = (dir / "folder").string();
-    std::filesystem::create_directories(repo.path);
-    db = open_vault(repo.path).value();
-  }
+  void SetUp() override { db = open_vault(repo.path).value(); }
+
   // Records a version in which f.txt has this content.
   void version(const std::string& content) {
     write_file(std::filesystem::path(repo.path) / "f.txt", content);
@@ -42,8 +37,6 @@ class VersionDiff : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
-  RepoRecord repo;
   Db db;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -39,16 +40,13 @@ Status write_all(int fd, std::string_view content) {
   return {};
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& file) {
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(os_error_text(errno));
+Result<std::string> read_up_to(int fd, std::uint64_t limit) {
   std::string content;
-  struct stat st {};
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0)
-    content.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+  while (content.size() < limit) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - content.size()));
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
@@ -57,6 +55,12 @@ Result<std::string> read_whole_file(const std::filesystem::path& file) {
     content.append(buf, static_cast<std::size_t>(n));
   }
   return content;
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& file) {
+  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return fail(os_error_text(errno));
+  return read_up_to(f.fd, UINT64_MAX);
 }
 
 Status sync_directory(const std::filesystem::path& dir) {

@@ -9,6 +9,7 @@
 // write removes its temporary file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ namespace zorvane {
 // Reads a whole file. Failure: the operating system's text (a directory, a
 // missing file, an I/O error).
 Result<std::string> read_whole_file(const std::filesystem::path& file);
+
+// Reads from a descriptor until its end or `limit` bytes, retrying EINTR.
+Result<std::string> read_up_to(int fd, std::uint64_t limit);
 
 Status write_file_durably(const std::filesystem::path& target, std::string_view content);
 

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "common/files.h"
 #include "common/os_error.h"
 #include "store/objects.h"
 #include "store/safe_path.h"
@@ -44,24 +45,6 @@ std::string base64(std::string_view bytes) {
                                 static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
-}
-
-// Reads at most `limit` bytes of a descriptor.
-Result<std::string> read_prefix(int fd, std::uint64_t limit) {
-  std::string content;
-  char buf[65536];
-  while (content.size() < limit) {
-    const ssize_t n = ::read(
-        fd, buf,
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - content.size())));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  return content;
 }
 
 Json result(const std::string& path, const char* kind, const std::string& source) {
@@ -129,7 +112,7 @@ Result<Json> read_for_preview(VaultHandle& vault, const std::filesystem::path& r
     const std::uint64_t wanted = !mime.empty() ? (size <= kMaxImage ? size : 0)
                                  : text        ? kMaxText
                                                : 0;
-    auto bytes = read_prefix(*fd, wanted);
+    auto bytes = read_up_to(*fd, wanted);
     ::close(*fd);
     if (!bytes) return fail(std::move(bytes.error()));
     content = std::move(*bytes);
