@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -106,11 +107,9 @@ TEST(InotifyWatch, AFullQueueIsReportedAsAChangeWithoutPaths) {
   }
   TempDir dir;
   std::filesystem::create_directories(dir / "tree");
-  std::mutex mutex;
-  bool overflow = false;
+  std::atomic<bool> overflow{false};
   auto sink = [&](TreeChange c) {
-    std::lock_guard lock(mutex);
-    overflow |= c.paths.empty();
+    if (c.paths.empty()) overflow = true;
   };
   // The queue size is fixed when the watch starts: shrink it just for that.
   {
@@ -123,12 +122,7 @@ TEST(InotifyWatch, AFullQueueIsReportedAsAChangeWithoutPaths) {
   ASSERT_TRUE(watch) << watch.error();
   for (int i = 0; i < 3000; ++i)
     write_file(dir / "tree" / ("f" + std::to_string(i % 50)), std::to_string(i));
-  for (int i = 0; i < 50 && !overflow; ++i) {
-    std::this_thread::sleep_for(20ms);
-    std::lock_guard lock(mutex);
-    if (overflow) break;
-  }
-  std::lock_guard lock(mutex);
+  for (int i = 0; i < 50 && !overflow; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(overflow);
 }
 
