@@ -3,13 +3,27 @@
 // the result or one message string.
 #pragma once
 
+#include "app/app.h"
 #include "commands/args.h"
 #include "common/json.h"
 #include "common/result.h"
 
 namespace zorvane {
 
-class App;
+// Runs `work` on the folder's shared connection (args' "repoId") under its
+// lock.
+template <class Work>
+Result<Json> with_vault(App& app, const Args& args, Work&& work) {
+  auto vault = vault_for(app, args.string("repoId"));
+  if (!vault) return fail(std::move(vault.error()));
+  std::lock_guard lock((*vault)->mutex);
+  return work((*vault)->db);
+}
+
+inline Result<Json> null_or_error(Status st) {
+  if (!st) return fail(std::move(st.error()));
+  return Json(nullptr);
+}
 
 // folder_commands.cpp
 Result<Json> cmd_list_repos(App& app, const Args& args);

@@ -2,12 +2,12 @@
 // folder and show one in the file manager.
 #include <sys/stat.h>
 
-#include <chrono>
 #include <system_error>
 
 #include "app/app.h"
 #include "app/automation.h"
 #include "commands/commands.h"
+#include "common/clock.h"
 #include "common/fill.h"
 #include "common/os_error.h"
 #include "common/random.h"
@@ -19,12 +19,6 @@
 namespace zorvane {
 
 namespace {
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The form in which two folder paths are compared: separators unified and
 // trailing ones removed. Linux file systems tell case apart, so unlike on

@@ -5,11 +5,11 @@
 // unless the latest version — the pre-rollback snapshot — already holds it.
 // Files over the size limit or excluded by the patterns are not in that
 // snapshot, and would otherwise be gone for good.
-#include <ctime>
 #include <unordered_map>
 
 #include "app/app.h"
 #include "commands/commands.h"
+#include "common/clock.h"
 #include "common/fill.h"
 #include "store/objects.h"
 #include "store/safe_path.h"
@@ -21,6 +21,13 @@ namespace zorvane {
 namespace {
 
 using Manifest = std::unordered_map<std::string, std::string>;
+
+Status delete_trash_record(Db& db, std::int64_t trash_id) {
+  auto stmt = db.prepare("DELETE FROM trash WHERE id=?1");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, trash_id);
+  return stmt->run();
+}
 
 // The files present in the latest version.
 Result<Manifest> latest_manifest(Db& db) {
@@ -49,7 +56,7 @@ Status keep_unrecorded(VaultHandle& vault, const std::filesystem::path& root,
   std::lock_guard lock(vault.mutex);
   auto stmt = vault.db.prepare("INSERT INTO trash(path, blob_hash, deleted_at) VALUES(?1,?2,?3)");
   if (!stmt) return fail(std::move(stmt.error()));
-  stmt->bind(1, rel).bind(2, *name).bind(3, static_cast<std::int64_t>(std::time(nullptr)));
+  stmt->bind(1, rel).bind(2, *name).bind(3, now_seconds());
   return stmt->run();
 }
 
@@ -176,10 +183,8 @@ Result<Json> cmd_restore_trash(App& app, const Args& args) {
   }
   {
     std::lock_guard lock((*vault)->mutex);
-    auto stmt = (*vault)->db.prepare("DELETE FROM trash WHERE id=?1");
-    if (!stmt) return fail(std::move(stmt.error()));
-    stmt->bind(1, trash_id);
-    if (auto st = stmt->run(); !st) return fail(std::move(st.error()));
+    if (auto st = delete_trash_record((*vault)->db, trash_id); !st)
+      return fail(std::move(st.error()));
   }
   auto result = snapshot_folder(*repo, "manual", "恢复 " + path, false, settings);
   if (!result) return fail(std::move(result.error()));
@@ -187,14 +192,9 @@ Result<Json> cmd_restore_trash(App& app, const Args& args) {
 }
 
 Result<Json> cmd_purge_trash(App& app, const Args& args) {
-  auto vault = vault_for(app, args.string("repoId"));
-  if (!vault) return fail(std::move(vault.error()));
-  std::lock_guard lock((*vault)->mutex);
-  auto stmt = (*vault)->db.prepare("DELETE FROM trash WHERE id=?1");
-  if (!stmt) return fail(std::move(stmt.error()));
-  stmt->bind(1, args.integer("trashId"));
-  if (auto st = stmt->run(); !st) return fail(std::move(st.error()));
-  return Json(nullptr);
+  return with_vault(app, args, [&](Db& db) {
+    return null_or_error(delete_trash_record(db, args.integer("trashId")));
+  });
 }
 
 }  // namespace zorvane

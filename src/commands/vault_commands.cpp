@@ -88,24 +88,6 @@ Result<Json> cmd_storage_stats(App& app, const Args&) {
   return storage_stats(*rows);
 }
 
-namespace {
-
-// Runs `work` on the folder's shared connection under its lock.
-template <class Work>
-Result<Json> with_vault(App& app, const Args& args, Work&& work) {
-  auto vault = vault_for(app, args.string("repoId"));
-  if (!vault) return fail(std::move(vault.error()));
-  std::lock_guard lock((*vault)->mutex);
-  return work((*vault)->db);
-}
-
-Result<Json> null_or_error(Status st) {
-  if (!st) return fail(std::move(st.error()));
-  return Json(nullptr);
-}
-
-}  // namespace
-
 Result<Json> cmd_list_versions(App& app, const Args& args) {
   return with_vault(app, args,
                     [&](Db& db) { return list_versions(db, args.optional_string("filePath")); });

@@ -9,21 +9,10 @@
 #include <string>
 #include <utility>
 
+#include "common/fd.h"
 #include "common/os_error.h"
 
 namespace zorvane {
-
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-}  // namespace
 
 Status write_all(int fd, std::string_view content) {
   const char* p = content.data();
@@ -58,13 +47,13 @@ Result<std::string> read_up_to(int fd, std::uint64_t limit) {
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& file) {
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return fail(os_error_text(errno));
   return read_up_to(f.fd, UINT64_MAX);
 }
 
 Status sync_directory(const std::filesystem::path& dir) {
-  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.fd < 0) return fail(os_error_text(errno));
   if (::fsync(d.fd) != 0) return fail(os_error_text(errno));
   return {};
@@ -75,7 +64,7 @@ Status write_file_durably(const std::filesystem::path& target, std::string_view 
   // The leading dot keeps the temporary out of sight; the ".tmp" ending marks
   // it as debris for anyone cleaning up after a crash.
   std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX.tmp")).string();
-  Fd file{::mkostemps(temp.data(), 4, O_CLOEXEC)};
+  Fd file(::mkostemps(temp.data(), 4, O_CLOEXEC));
   if (file.fd < 0) return fail(os_error_text(errno));
 
   auto abandon = [&](int err) {

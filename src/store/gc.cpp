@@ -11,21 +11,13 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "common/fd.h"
 #include "store/maintenance.h"
 #include "store/vault.h"
 
 namespace zorvane {
 
 namespace {
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Opens root/.zorvane/objects without following a symbolic link anywhere
 // below the folder root.

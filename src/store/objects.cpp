@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/fill.h"
 #include "common/os_error.h"
@@ -23,15 +24,6 @@ namespace {
 constexpr int kLevel = 3;
 constexpr std::size_t kChunk = 1 << 20;
 constexpr unsigned char kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string hex(const unsigned char* digest, unsigned len) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -175,14 +167,6 @@ Result<std::string> hash_file(const std::filesystem::path& file) {
   });
   if (!st) return fail(std::move(st.error()));
   return sha.finish();
-}
-
-bool is_object_name(std::string_view name) {
-  if (name.size() != kHashLength) return false;
-  for (char c : name) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 std::filesystem::path object_path(const std::filesystem::path& dir, std::string_view name) {

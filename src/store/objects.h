@@ -30,8 +30,6 @@
 
 namespace zorvane {
 
-inline constexpr std::size_t kHashLength = 64;
-
 std::string hash_bytes(std::string_view bytes);
 // The object name of a file's content, read in chunks. Failure: the
 // operating system's text.
@@ -39,7 +37,6 @@ Result<std::string> hash_file(const std::filesystem::path& file);
 // The name of empty content.
 const std::string& empty_content_hash();
 
-bool is_object_name(std::string_view name);
 std::filesystem::path object_path(const std::filesystem::path& dir, std::string_view name);
 // False for names of 3 characters or fewer and when the file's metadata
 // cannot be read.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/fill.h"
 #include "common/os_error.h"
@@ -16,21 +17,6 @@
 namespace zorvane {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (fd >= 0) ::close(fd);
-    fd = std::exchange(o.fd, -1);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::vector<std::string> components(std::string_view rel) {
   std::vector<std::string> parts;
@@ -146,17 +132,9 @@ std::optional<std::string> read_file_at(const std::filesystem::path& root, std::
   if (file.fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return content;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
+  auto content = read_up_to(file.fd, UINT64_MAX);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 }  // namespace zorvane

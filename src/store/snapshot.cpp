@@ -1,7 +1,6 @@
 #include "store/snapshot.h"
 
 #include <algorithm>
-#include <ctime>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/fill.h"
 #include "store/maintenance.h"
 #include "store/objects.h"
@@ -23,10 +23,6 @@ namespace {
 constexpr std::string_view kLatestVersion =
     "SELECT id, seq FROM versions ORDER BY seq DESC LIMIT 1";
 constexpr int kMaxRecordAttempts = 20;
-
-std::int64_t now_seconds() {
-  return static_cast<std::int64_t>(std::time(nullptr));
-}
 
 struct Current {
   FileRecord file;

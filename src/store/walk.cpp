@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/fill.h"
 #include "common/os_error.h"
@@ -29,21 +30,9 @@ Result<std::string> read_at(int dirfd, const char* name, bool strict) {
     if (errno == ENOENT || errno == ENOTDIR || !strict) return std::string();
     return fail(os_error_text(errno));
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      if (!strict) return std::string();
-      return fail(os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  Fd file(fd);
+  auto text = read_up_to(file.fd, UINT64_MAX);
+  if (!text && !strict) return std::string();
   return text;
 }
 
