@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <random>
 #include <thread>
 
+#include "common/fd.h"
 #include "testkit.h"
 
 namespace zorvane {
@@ -93,6 +96,78 @@ TEST(ObjectStore, ReadFailuresCarryTheSystemMessages) {
   EXPECT_FALSE(object_exists(objects, missing));
   EXPECT_FALSE(object_exists(objects, "abc"));
   EXPECT_TRUE(object_exists(objects, *name));
+}
+
+// A crafted object is no reason to exhaust memory or disk: a reader states
+// how much content it accepts and the read stops there.
+TEST(ObjectStore, ReadingStopsAtTheReadersLimit) {
+  TempDir dir;
+  const auto objects = dir / "objects";
+  // 64 MiB of zeros compress to a few kilobytes: a small "bomb".
+  const std::string zeros(64u << 20, '\0');
+  const std::string bomb = write_object(objects, zeros).value();
+  EXPECT_LT(std::filesystem::file_size(object_path(objects, bomb)), 16u << 10);
+  const std::string raw = hash_bytes("raw content, stored as is");
+  write_file(object_path(objects, raw), "raw content, stored as is");
+
+  struct Case {
+    std::string name;
+    std::uint64_t limit;
+    const char* error;  // nullptr: the read succeeds
+  } cases[] = {
+      {bomb, 1u << 20, "解压对象 {} 失败: content exceeds 1048576 bytes"},
+      {bomb, 64u << 20, nullptr},
+      {raw, 10, "读取对象 {} 失败: content exceeds 10 bytes"},
+      {raw, 25, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t seen = 0;
+    auto st = read_object_to(objects, c.name, c.limit, [&](std::string_view piece) -> Status {
+      seen += piece.size();
+      return {};
+    });
+    if (!c.error) {
+      EXPECT_TRUE(st) << st.error();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    std::string expected = c.error;
+    expected.replace(expected.find("{}"), 2, c.name);
+    EXPECT_EQ(st.error(), expected);
+    EXPECT_LE(seen, c.limit);
+  }
+  EXPECT_EQ(content_limit(0), 1u << 20);
+  EXPECT_EQ(content_limit(UINT64_MAX), kNoContentLimit);
+}
+
+// Content written back over a user's file is checked against its name;
+// a damaged object is refused, a failing sink ends the read with its text.
+TEST(ObjectStore, CopyingAnObjectOutChecksItsHash) {
+  TempDir dir;
+  const auto objects = dir / "objects";
+  const std::string content = random_text(300000, 5);
+  const std::string name = write_object(objects, content).value();
+  const auto out_path = dir / "out";
+  auto copy = [&]() {
+    Fd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    return copy_object_to(objects, name, kNoContentLimit, out.fd);
+  };
+  ASSERT_TRUE(copy());
+  EXPECT_EQ(read_file(out_path), content);
+
+  // The same object stored raw with one byte changed: it reads, but does not copy.
+  std::string damaged = content;
+  damaged[1000] ^= 1;
+  write_file(object_path(objects, name), damaged);
+  EXPECT_EQ(read_object(objects, name).value(), damaged);
+  auto st = copy();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "对象 " + name + " 已损坏: 内容的哈希为 " + hash_bytes(damaged));
+
+  auto refused = read_object_to(objects, name, kNoContentLimit,
+                                [](std::string_view) -> Status { return fail(std::string("stop")); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "stop");
 }
 
 TEST(ObjectStore, HashingAFileStreamsToTheSameName) {

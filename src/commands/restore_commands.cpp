@@ -5,6 +5,7 @@
 // unless the latest version — the pre-rollback snapshot — already holds it.
 // Files over the size limit or excluded by the patterns are not in that
 // snapshot, and would otherwise be gone for good.
+#include <algorithm>
 #include <unordered_map>
 
 #include "app/app.h"
@@ -14,6 +15,7 @@
 #include "store/objects.h"
 #include "store/safe_path.h"
 #include "store/snapshot.h"
+#include "store/version_diff.h"
 #include "store/vault.h"
 
 namespace zorvane {
@@ -63,20 +65,39 @@ Status keep_unrecorded(VaultHandle& vault, const std::filesystem::path& root,
 struct Target {
   std::string path;
   std::optional<std::string> hash;
+  std::uint64_t limit = kNoContentLimit;  // the content a read accepts
 };
+
+std::uint64_t recorded_limit(std::int64_t size) {
+  return content_limit(static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)));
+}
+
+// Writes an object's content over the file at `rel` (through a temporary
+// file, checked against the object's name before it replaces anything).
+Status write_object_at(const std::filesystem::path& root, const std::string& rel,
+                       const std::string& hash, std::uint64_t limit) {
+  const auto objects = objects_dir(root);
+  return write_file_at(root, rel, [&](int fd) { return copy_object_to(objects, hash, limit, fd); });
+}
+
+// The object store's message for an object that is not there.
+Status require_object(const std::filesystem::path& root, const std::string& hash) {
+  if (object_exists(objects_dir(root), hash)) return {};
+  auto missing = read_object(objects_dir(root), hash, 0);
+  if (!missing) return fail(std::move(missing.error()));
+  return {};
+}
 
 Result<std::vector<Target>> rollback_targets(Db& db, const std::optional<std::string>& file_path,
                                              std::int64_t to_seq) {
   std::vector<Target> targets;
   if (file_path) {
-    auto stmt = db.prepare(
-        "SELECT f.blob_hash FROM version_files f JOIN versions v ON v.id=f.version_id\n"
-        "             WHERE v.seq=?1 AND f.path=?2");
-    if (!stmt) return fail(std::move(stmt.error()));
-    stmt->bind(1, to_seq).bind(2, *file_path);
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    targets.push_back({*file_path, *row ? std::optional(stmt->column_text(0)) : std::nullopt});
+    auto found = content_at(db, to_seq, *file_path);
+    if (!found) return fail(std::move(found.error()));
+    if (*found)
+      targets.push_back({*file_path, (*found)->hash, content_limit((*found)->size)});
+    else
+      targets.push_back({*file_path, std::nullopt});
     return targets;
   }
   auto version = db.prepare("SELECT id FROM versions WHERE seq=?1");
@@ -86,7 +107,7 @@ Result<std::vector<Target>> rollback_targets(Db& db, const std::optional<std::st
   if (!found) return fail(std::move(found.error()));
   if (!*found) return fail(std::string(kNoRowsText));
   auto rows = db.prepare(
-      "SELECT path, blob_hash FROM version_files WHERE version_id=?1 AND (status IS NULL OR "
+      "SELECT path, blob_hash, size FROM version_files WHERE version_id=?1 AND (status IS NULL OR "
       "status!='del')");
   if (!rows) return fail(std::move(rows.error()));
   rows->bind(1, version->column_int64(0));
@@ -94,7 +115,8 @@ Result<std::vector<Target>> rollback_targets(Db& db, const std::optional<std::st
     auto row = rows->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) return targets;
-    targets.push_back({rows->column_text(0), rows->column_text(1)});
+    targets.push_back(
+        {rows->column_text(0), rows->column_text(1), recorded_limit(rows->column_int64(2))});
   }
 }
 
@@ -129,15 +151,17 @@ Result<Json> cmd_rollback(App& app, const Args& args) {
     if (auto st = check_relative_path(t.path); !st) return fail(std::move(st.error()));
   }
   for (const Target& t : targets) {
+    if (t.hash) {
+      if (auto st = require_object(root, *t.hash); !st) return fail(std::move(st.error()));
+    }
     if (auto st = keep_unrecorded(**vault, root, t.path, recorded); !st)
       return fail(std::move(st.error()));
     if (!t.hash) {
       if (auto st = delete_file_at(root, t.path); !st) return fail(std::move(st.error()));
       continue;
     }
-    auto bytes = read_object(objects_dir(root), *t.hash);
-    if (!bytes) return fail(std::move(bytes.error()));
-    if (auto st = write_file_at(root, t.path, *bytes); !st) return fail(std::move(st.error()));
+    if (auto st = write_object_at(root, t.path, *t.hash, t.limit); !st)
+      return fail(std::move(st.error()));
   }
 
   const std::string message =
@@ -175,11 +199,13 @@ Result<Json> cmd_restore_trash(App& app, const Args& args) {
   }
   if (auto st = check_relative_path(path); !st) return fail(std::move(st.error()));
   if (hash) {
-    auto bytes = read_object(objects_dir(root), *hash);
-    if (!bytes) return fail(std::move(bytes.error()));
+    if (auto st = require_object(root, *hash); !st) return fail(std::move(st.error()));
     if (auto st = keep_unrecorded(**vault, root, path, recorded); !st)
       return fail(std::move(st.error()));
-    if (auto st = write_file_at(root, path, *bytes); !st) return fail(std::move(st.error()));
+    // A trash record states no size: the content is streamed to the disk
+    // and checked against its name, in bounded memory.
+    if (auto st = write_object_at(root, path, *hash, kNoContentLimit); !st)
+      return fail(std::move(st.error()));
   }
   {
     std::lock_guard lock((*vault)->mutex);

@@ -157,15 +157,18 @@ const std::string& empty_content_hash() {
   return hash;
 }
 
-Result<std::string> hash_file(const std::filesystem::path& file) {
+Result<std::string> hash_file(const std::filesystem::path& file, std::uint64_t* length) {
   Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (f.fd < 0) return fail(os_error_text(errno));
   Sha256 sha;
+  std::uint64_t total = 0;
   auto st = stream_fd(f.fd, [&](const char* data, std::size_t len, bool) -> Status {
     sha.update(data, len);
+    total += len;
     return {};
   });
   if (!st) return fail(std::move(st.error()));
+  if (length) *length = total;
   return sha.finish();
 }
 
@@ -208,36 +211,101 @@ Result<std::string> write_object(const std::filesystem::path& dir, std::string_v
   return name;
 }
 
-Result<std::string> read_object(const std::filesystem::path& dir, std::string_view name) {
-  auto raw = read_whole_file(object_path(dir, name));
-  if (!raw) return fail(fill("读取对象 {} 失败: {}", name, raw.error()));
-  if (raw->size() < 4 || std::memcmp(raw->data(), kZstdMagic, 4) != 0) return raw;
+std::uint64_t content_limit(std::uint64_t recorded) {
+  constexpr std::uint64_t kSlack = 1 << 20;
+  if (recorded > (UINT64_MAX - kSlack) / 2) return kNoContentLimit;
+  return 2 * recorded + kSlack;
+}
 
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  std::string out;
-  // A frame that states its size gets its buffer at once; the statement is
-  // only a hint, so a forged header cannot make this reserve much.
-  const unsigned long long stated = ZSTD_getFrameContentSize(raw->data(), raw->size());
-  if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR) {
-    out.reserve(static_cast<std::size_t>(std::min<unsigned long long>(stated, 64ull << 20)));
-  }
+Status read_object_to(const std::filesystem::path& dir, std::string_view name,
+                      std::uint64_t limit, const ContentSink& sink) {
+  auto read_failure = [&](const std::string& text) {
+    return fail(fill("读取对象 {} 失败: {}", name, text));
+  };
+  auto decompress_failure = [&](const std::string& text) {
+    return fail(fill("解压对象 {} 失败: {}", name, text));
+  };
+
+  Fd f(::open(object_path(dir, name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return read_failure(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return read_failure(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return read_failure(os_error_text(EISDIR));
+
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(nullptr, ZSTD_freeDCtx);
   const std::size_t cap = ZSTD_DStreamOutSize();
-  std::unique_ptr<char[]> buf(new char[cap]);
-  ZSTD_inBuffer in{raw->data(), raw->size(), 0};
+  std::unique_ptr<char[]> out;
+  bool zstd = false, first = true, failed_here = false;
+  std::uint64_t produced = 0;
   std::size_t unfinished = 0;
-  for (;;) {
-    const std::size_t consumed = in.pos;
-    ZSTD_outBuffer o{buf.get(), cap, 0};
-    unfinished = ZSTD_decompressStream(dctx.get(), &o, &in);
-    if (ZSTD_isError(unfinished)) {
-      return fail(fill("解压对象 {} 失败: {}", name, ZSTD_getErrorName(unfinished)));
+  auto give = [&](const char* data, std::size_t len) -> Status {
+    failed_here = true;
+    if (len > limit - produced) {
+      const std::string text = "content exceeds " + std::to_string(limit) + " bytes";
+      return zstd ? decompress_failure(text) : read_failure(text);
     }
-    out.append(buf.get(), o.pos);
-    if (unfinished == 0 && in.pos == in.size) break;  // every frame complete
-    if (in.pos == consumed && o.pos == 0) break;      // the input ended inside a frame
-  }
-  if (unfinished != 0) return fail(fill("解压对象 {} 失败: {}", name, "incomplete frame"));
-  return out;
+    produced += len;
+    if (auto st = sink(std::string_view(data, len)); !st) return st;
+    failed_here = false;
+    return {};
+  };
+
+  auto read = stream_fd(f.fd, [&](const char* data, std::size_t len, bool) -> Status {
+    if (first) {
+      first = false;
+      // At least 4 bytes starting with the frame magic: a zstd frame. Only
+      // the last chunk is ever short, so a short first chunk is the whole
+      // object.
+      zstd = len >= 4 && std::memcmp(data, kZstdMagic, 4) == 0;
+      if (zstd) {
+        dctx.reset(ZSTD_createDCtx());
+        out.reset(new char[cap]);
+      }
+    }
+    if (!zstd) return give(data, len);
+    ZSTD_inBuffer in{data, len, 0};
+    for (;;) {
+      ZSTD_outBuffer o{out.get(), cap, 0};
+      unfinished = ZSTD_decompressStream(dctx.get(), &o, &in);
+      if (ZSTD_isError(unfinished)) {
+        failed_here = true;
+        return decompress_failure(ZSTD_getErrorName(unfinished));
+      }
+      if (o.pos > 0) {
+        if (auto st = give(out.get(), o.pos); !st) return st;
+      }
+      // The piece is used up once all its input is taken and a call gives
+      // no more output (or the frame is complete).
+      if (in.pos == in.size && (o.pos == 0 || unfinished == 0)) return {};
+    }
+  });
+  if (!read) return failed_here ? read : read_failure(read.error());
+  if (zstd && unfinished != 0) return decompress_failure("incomplete frame");
+  return {};
+}
+
+Result<std::string> read_object(const std::filesystem::path& dir, std::string_view name,
+                                std::uint64_t limit) {
+  std::string content;
+  auto st = read_object_to(dir, name, limit, [&](std::string_view piece) -> Status {
+    content.append(piece);
+    return {};
+  });
+  if (!st) return fail(std::move(st.error()));
+  return content;
+}
+
+Status copy_object_to(const std::filesystem::path& dir, std::string_view name,
+                      std::uint64_t limit, int fd) {
+  Sha256 sha;
+  auto st = read_object_to(dir, name, limit, [&](std::string_view piece) -> Status {
+    sha.update(piece.data(), piece.size());
+    return write_all(fd, piece);
+  });
+  if (!st) return st;
+  if (const std::string actual = sha.finish(); actual != name)
+    return fail(fill("对象 {} 已损坏: 内容的哈希为 {}", name, actual));
+  return {};
 }
 
 ObjectBatch::~ObjectBatch() {

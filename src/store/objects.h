@@ -20,7 +20,9 @@
 // All functions are thread-safe; the store has no lock of its own.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -31,9 +33,10 @@
 namespace zorvane {
 
 std::string hash_bytes(std::string_view bytes);
-// The object name of a file's content, read in chunks. Failure: the
-// operating system's text.
-Result<std::string> hash_file(const std::filesystem::path& file);
+// The object name of a file's content, read in chunks, and (when asked)
+// the number of bytes that content has. Failure: the operating system's text.
+Result<std::string> hash_file(const std::filesystem::path& file,
+                              std::uint64_t* length = nullptr);
 // The name of empty content.
 const std::string& empty_content_hash();
 
@@ -46,9 +49,33 @@ bool object_exists(const std::filesystem::path& dir, std::string_view name);
 // Failure: the operating system's or the compressor's text.
 Result<std::string> write_object(const std::filesystem::path& dir, std::string_view bytes);
 
-// The stored content, uncompressed. Failures: "读取对象 {} 失败: {}" and
-// "解压对象 {} 失败: {}" ("incomplete frame" for a frame cut short).
-Result<std::string> read_object(const std::filesystem::path& dir, std::string_view name);
+// Reading is streamed and bounded: a reader says how much content it
+// accepts, so an object crafted to decompress to gigabytes (a copied folder
+// is not to be trusted) fails instead of exhausting memory or disk.
+inline constexpr std::uint64_t kNoContentLimit = UINT64_MAX;
+// What a reader accepts for content the history records as `recorded`
+// bytes long: twice that and one MiB more, since a snapshot by another
+// program may have recorded a file's size just before the file grew.
+std::uint64_t content_limit(std::uint64_t recorded);
+
+// Hands the stored content, uncompressed, to `sink` piece by piece. A sink
+// failure ends the read with the sink's text. Failures: "读取对象 {} 失败: {}"
+// and "解压对象 {} 失败: {}" ("incomplete frame" for a frame cut short,
+// "content exceeds N bytes" past the limit).
+using ContentSink = std::function<Status(std::string_view piece)>;
+Status read_object_to(const std::filesystem::path& dir, std::string_view name,
+                      std::uint64_t limit, const ContentSink& sink);
+
+// The stored content, uncompressed, in memory. No hash check: the bytes are
+// shown to the user, never written back (see copy_object_to).
+Result<std::string> read_object(const std::filesystem::path& dir, std::string_view name,
+                                std::uint64_t limit = kNoContentLimit);
+
+// Writes the stored content to a descriptor and checks that it has the
+// hash of its name, so a damaged object is never written over a user's
+// file. Additional failure: "对象 {} 已损坏: 内容的哈希为 {}".
+Status copy_object_to(const std::filesystem::path& dir, std::string_view name,
+                      std::uint64_t limit, int fd);
 
 // Many objects written together and made durable with one pair of flushes.
 // stage_file may be called from several threads at once; publish runs once,

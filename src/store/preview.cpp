@@ -83,18 +83,26 @@ Result<Json> read_for_preview(VaultHandle& vault, const std::filesystem::path& r
   std::string content;
   std::uint64_t size = 0;
   if (seq) {
-    std::optional<std::string> hash;
+    std::optional<RecordedContent> recorded;
     {
       std::lock_guard lock(vault.mutex);
-      auto found = content_hash_at(vault.db, *seq, path);
+      auto found = content_at(vault.db, *seq, path);
       if (!found) return fail(std::move(found.error()));
-      hash = std::move(*found);
+      recorded = std::move(*found);
     }
-    if (!hash) return result(path, "missing", source);
-    auto bytes = read_object(objects_dir(root), *hash);
-    if (!bytes) return fail(std::move(bytes.error()));
-    content = std::move(*bytes);
-    size = content.size();
+    if (!recorded) return result(path, "missing", source);
+    // Only the part a preview shows is kept; the rest is counted.
+    const std::uint64_t keep = !mime.empty() ? kMaxImage : text ? kMaxText : 0;
+    auto st = read_object_to(objects_dir(root), recorded->hash, content_limit(recorded->size),
+                             [&](std::string_view piece) -> Status {
+                               if (content.size() < keep) {
+                                 content.append(piece.substr(
+                                     0, std::min<std::uint64_t>(piece.size(), keep - content.size())));
+                               }
+                               size += piece.size();
+                               return {};
+                             });
+    if (!st) return fail(std::move(st.error()));
   } else {
     auto fd = open_file_at(root, path);
     if (!fd) return fail(std::move(fd.error()));

@@ -68,6 +68,11 @@ Status check_relative_path(std::string_view rel) {
 
 Status write_file_at(const std::filesystem::path& root, std::string_view rel,
                      std::string_view bytes) {
+  return write_file_at(root, rel, [&](int fd) { return write_all(fd, bytes); });
+}
+
+Status write_file_at(const std::filesystem::path& root, std::string_view rel,
+                     const std::function<Status(int fd)>& fill_file) {
   auto parent = open_parent(root, rel, true);
   if (!parent) return fail(std::move(parent.error()));
   const int dirfd = parent->first.fd;
@@ -93,7 +98,7 @@ Status write_file_at(const std::filesystem::path& root, std::string_view rel,
     ::unlinkat(dirfd, temp.c_str(), 0);
     return fail(std::move(message));
   };
-  if (auto st = write_all(file.fd, bytes); !st) return abandon(std::move(st.error()));
+  if (auto st = fill_file(file.fd); !st) return abandon(std::move(st.error()));
   if (::fsync(file.fd) != 0) return abandon(os_error_text(errno));
   ::fchmod(file.fd, mode);
   // rename replaces a symbolic link itself, never what it points at.

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ Status check_relative_path(std::string_view rel);
 // Replaces (or creates) the file, creating missing parent directories.
 Status write_file_at(const std::filesystem::path& root, std::string_view rel,
                      std::string_view bytes);
+// The same, with the content written by `fill_file` into the new file's
+// descriptor; when it fails, the old file stays as it was.
+Status write_file_at(const std::filesystem::path& root, std::string_view rel,
+                     const std::function<Status(int fd)>& fill_file);
 
 // Deletes the file if anything is there; a directory there is an error.
 Status delete_file_at(const std::filesystem::path& root, std::string_view rel);

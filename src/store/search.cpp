@@ -1,5 +1,6 @@
 #include "store/search.h"
 
+#include <algorithm>
 #include <array>
 
 #include "store/objects.h"
@@ -66,7 +67,8 @@ Result<Json> search_folders(const std::vector<RepoRecord>& repos, std::string_vi
       const std::string ext = preview_extension(path);
       if (std::find(kContentExtensions.begin(), kContentExtensions.end(), ext) !=
           kContentExtensions.end()) {
-        if (auto bytes = read_object(objects, rows->column_text(1))) {
+        const auto recorded = static_cast<std::uint64_t>(std::max<std::int64_t>(rows->column_int64(2), 0));
+        if (auto bytes = read_object(objects, rows->column_text(1), content_limit(recorded))) {
           const DecodedText decoded = decode_text(*bytes);
           const std::size_t at = find_lower_cased(decoded.text, needle);
           if (at != std::string_view::npos) snippet = snippet_at(decoded.text, at);

@@ -267,10 +267,14 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
   });
   parallel_for(by_size.size(), [&](std::size_t n) {
     const std::size_t i = by_size[n];
-    auto hash = hash_file(current[i].file.abs);
+    std::uint64_t length = 0;
+    auto hash = hash_file(current[i].file.abs, &length);
     // A file that cannot be read counts as empty here; storing it fails later
     // unless its recorded content was empty too.
     current[i].hash = hash ? std::move(*hash) : empty_content_hash();
+    // The recorded size is that of the content hashed, which a file written
+    // to since the walk no longer shares with the walk's reading.
+    if (hash) current[i].file.size = length;
   });
 
   if (hooks && hooks->after_hashing) hooks->after_hashing();

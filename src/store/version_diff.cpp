@@ -1,5 +1,7 @@
 #include "store/version_diff.h"
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "store/objects.h"
 #include "text/decode.h"
@@ -7,17 +9,18 @@
 
 namespace zorvane {
 
-Result<std::optional<std::string>> content_hash_at(Db& db, std::int64_t seq,
-                                                   const std::string& path) {
+Result<std::optional<RecordedContent>> content_at(Db& db, std::int64_t seq,
+                                                  const std::string& path) {
   auto stmt = db.prepare(
-      "SELECT f.blob_hash FROM version_files f JOIN versions v ON v.id=f.version_id\n"
+      "SELECT f.blob_hash, f.size FROM version_files f JOIN versions v ON v.id=f.version_id\n"
       "             WHERE v.seq=?1 AND f.path=?2");
   if (!stmt) return fail(std::move(stmt.error()));
   stmt->bind(1, seq).bind(2, path);
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(stmt->column_text(0));
+  if (!*row) return std::optional<RecordedContent>();
+  return std::optional<RecordedContent>(RecordedContent{
+      stmt->column_text(0), static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int64(1), 0))});
 }
 
 namespace {
@@ -31,27 +34,27 @@ std::string_view without_terminator(std::string_view line) {
 
 Result<Json> diff_versions(Db& db, const std::filesystem::path& objects, const std::string& path,
                            std::int64_t from_seq, std::int64_t to_seq) {
-  auto left_hash = content_hash_at(db, from_seq, path);
-  if (!left_hash) return fail(std::move(left_hash.error()));
-  auto right_hash = content_hash_at(db, to_seq, path);
-  if (!right_hash) return fail(std::move(right_hash.error()));
+  auto left = content_at(db, from_seq, path);
+  if (!left) return fail(std::move(left.error()));
+  auto right = content_at(db, to_seq, path);
+  if (!right) return fail(std::move(right.error()));
 
   std::uint64_t missing = 0;
-  auto bytes_of = [&](const std::optional<std::string>& hash) -> std::string {
-    if (!hash) return {};
-    auto bytes = read_object(objects, *hash);
+  auto bytes_of = [&](const std::optional<RecordedContent>& side) -> std::string {
+    if (!side) return {};
+    auto bytes = read_object(objects, side->hash, content_limit(side->size));
     if (bytes) return std::move(*bytes);
-    log_err("[diff] missing object " + *hash + ": " + bytes.error());
+    log_err("[diff] missing object " + side->hash + ": " + bytes.error());
     ++missing;
     return {};
   };
-  const std::string left_bytes = bytes_of(*left_hash);
-  const std::string right_bytes = bytes_of(*right_hash);
-  const DecodedText left = decode_text(left_bytes);
-  const DecodedText right = decode_text(right_bytes);
+  const std::string left_bytes = bytes_of(*left);
+  const std::string right_bytes = bytes_of(*right);
+  const DecodedText left_text = decode_text(left_bytes);
+  const DecodedText right_text = decode_text(right_bytes);
 
-  const auto a = split_lines(left.text);
-  const auto b = split_lines(right.text);
+  const auto a = split_lines(left_text.text);
+  const auto b = split_lines(right_text.text);
   const LineDiff changes = diff_lines(a, b);
 
   Json lines = Json::array();
@@ -97,7 +100,7 @@ Result<Json> diff_versions(Db& db, const std::filesystem::path& objects, const s
   result["added"] = added;
   result["deleted"] = deleted;
   result["encoding"] =
-      left.encoding == right.encoding ? left.encoding : left.encoding + " → " + right.encoding;
+      left_text.encoding == right_text.encoding ? left_text.encoding : left_text.encoding + " → " + right_text.encoding;
   result["truncated"] = truncated;
   result["missingObjects"] = missing;
   result["lines"] = std::move(lines);

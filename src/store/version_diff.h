@@ -19,10 +19,16 @@ namespace zorvane {
 
 inline constexpr std::size_t kMaxDiffLines = 5000;
 
-// The content hash of a path at a version (whatever the row's status), or
+// A path's content at a version: its object name and recorded size.
+struct RecordedContent {
+  std::string hash;
+  std::uint64_t size = 0;
+};
+
+// The content of a path at a version (whatever the row's status), or
 // nothing when the version or the row does not exist.
-Result<std::optional<std::string>> content_hash_at(Db& db, std::int64_t seq,
-                                                   const std::string& path);
+Result<std::optional<RecordedContent>> content_at(Db& db, std::int64_t seq,
+                                                  const std::string& path);
 
 Result<Json> diff_versions(Db& db, const std::filesystem::path& objects, const std::string& path,
                            std::int64_t from_seq, std::int64_t to_seq);
