@@ -11,6 +11,10 @@
 //     folders and settings changed by other processes.
 //   zorvane-cli snapshot-all
 //     one snapshot of every active folder, as the tray menu takes it.
+//   zorvane-cli verify [REPO-ID]
+//     checks the history of one folder or of all: the metadata database and
+//     every object it names. Reports each problem with the versions and
+//     paths it affects; exit 0 only when all is well. Repairs nothing.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -29,7 +33,9 @@
 #include "app/hotkey.h"
 #include "common/log.h"
 #include "commands/dispatch.h"
+#include "common/fill.h"
 #include "common/json.h"
+#include "store/verify.h"
 #include "platform/headless/headless_platform.h"
 
 namespace {
@@ -40,10 +46,11 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 constexpr const char* kUsage =
-    "用法: zorvane-cli call COMMAND [JSON-OBJECT] | watch | snapshot-all\n"
+    "用法: zorvane-cli call COMMAND [JSON-OBJECT] | watch | snapshot-all | verify [REPO-ID]\n"
     "  call          运行一个命令（与桌面窗口相同的命令表），参数为一个 JSON 对象，默认 {}\n"
     "  watch         监视各版本库，文件稳定后自动快照，直到收到 SIGINT/SIGTERM\n"
     "  snapshot-all  为所有未暂停的版本库各拍一次快照（与托盘菜单相同）\n"
+    "  verify        检查版本库的元数据库和对象是否完好（只读，不做修复）\n"
     "  --version, --help\n";
 
 int usage_error(std::string_view message) {
@@ -99,6 +106,48 @@ int run_snapshot_all() {
   if (!app) return kExitFailure;
   snapshot_all(*app);
   return 0;
+}
+
+int run_verify(int argc, char** argv) {
+  if (argc > 3) return usage_error("verify 至多需要一个版本库 ID");
+  HeadlessPlatform platform;
+  auto app = start_or_report(platform);
+  if (!app) return kExitFailure;
+  std::vector<RepoRecord> repos;
+  if (argc == 3) {
+    auto repo = app->registry.get_repo(argv[2]);
+    if (!repo) {
+      std::cerr << repo.error() << '\n';
+      return kExitFailure;
+    }
+    repos.push_back(std::move(*repo));
+  } else {
+    auto all = app->registry.list_repo_rows();
+    if (!all) {
+      std::cerr << all.error() << '\n';
+      return kExitFailure;
+    }
+    repos = std::move(*all);
+  }
+  bool all_well = true;
+  for (const RepoRecord& repo : repos) {
+    const VerifyReport report = verify_folder(repo.path);
+    std::cout << "检查 " << repo.name << " (" << repo.id << ") " << repo.path << '\n';
+    for (const VerifyProblem& p : report.problems) {
+      std::cout << "  问题: " << p.what << '\n';
+      for (const std::string& where : p.affected) std::cout << "    " << where << '\n';
+    }
+    const std::string counts = fill("{} 个版本，{} 个对象，{} 条回收站记录", report.versions,
+                                    report.objects, report.trash_records);
+    if (report.ok()) {
+      std::cout << "  结果: 完好（" << counts << "）\n";
+    } else {
+      std::cout << "  结果: 发现 " << report.problems.size() << " 个问题（" << counts << "）\n";
+      all_well = false;
+    }
+  }
+  std::cout.flush();
+  return all_well ? 0 : kExitFailure;
 }
 
 // Reloads what other processes may have changed: the settings file and the
@@ -181,6 +230,7 @@ int main(int argc, char** argv) {
   if (sub == "call") return run_call(argc, argv);
   if (sub == "watch" && argc == 2) return run_watch();
   if (sub == "snapshot-all" && argc == 2) return run_snapshot_all();
+  if (sub == "verify") return run_verify(argc, argv);
   if (sub == "--version") {
     std::cout << "zorvane-cli 0.1.0\n";
     return 0;

@@ -96,6 +96,17 @@ TEST(ObjectStore, ReadFailuresCarryTheSystemMessages) {
   EXPECT_FALSE(object_exists(objects, missing));
   EXPECT_FALSE(object_exists(objects, "abc"));
   EXPECT_TRUE(object_exists(objects, *name));
+
+  // A database row may hold any string: one that is not an object name is
+  // never made into a path, even when a file of that name exists.
+  write_file(dir / "secret", "not an object");
+  for (const std::string& bad : {std::string("../../secret"), std::string(62, 'a') + "/.", "A" + name->substr(1),
+                                name->substr(0, 63), *name + "0"}) {
+    auto read = read_object(objects, bad);
+    ASSERT_FALSE(read) << bad;
+    EXPECT_EQ(read.error(), "读取对象 " + bad + " 失败: No such file or directory (os error 2)");
+    EXPECT_FALSE(object_exists(objects, bad)) << bad;
+  }
 }
 
 // A crafted object is no reason to exhaust memory or disk: a reader states

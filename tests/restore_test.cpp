@@ -14,44 +14,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-class Restore : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::filesystem::create_directories(folder());
-    write_file(folder() / "a.txt", "a1");
-    write_file(folder() / "keep.txt", "keep");
-    id = ok("add_repo", {{"path", folder().string()},
-                         {"name", "f"},
-                         {"autoSnapshot", false},
-                         {"extraGlobs", Json::array()}})["id"];
-  }
-  std::filesystem::path folder() const { return home / "folder"; }
-  Json ok(const std::string& command, Json args = Json::object()) {
-    if (!id.is_null() && !args.contains("repoId")) args["repoId"] = id;
-    auto r = testing::run_cli({"call", command, args.dump()}, home.path());
-    EXPECT_EQ(r.exit_code, 0) << command << " " << args.dump() << ": " << r.err;
-    return r.exit_code == 0 ? Json::parse(r.out) : Json();
-  }
-  std::string error(const std::string& command, Json args) {
-    args["repoId"] = id;
-    auto r = testing::run_cli({"call", command, args.dump()}, home.path());
-    EXPECT_EQ(r.exit_code, 1) << command << " " << args.dump() << ": " << r.out;
-    return r.last_err_line();
-  }
-  Json snap() { return ok("take_snapshot", {{"message", ""}, {"includeLarge", false}}); }
-  void sql(const std::string& statement) {
-    auto db = Db::open(folder() / ".zorvane/metadata.db").value();
-    ASSERT_TRUE(db.exec(statement.c_str()));
-  }
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const auto& v : ok("list_versions", {{"filePath", nullptr}})) out.push_back(v["message"]);
-    return out;
-  }
-
-  TempDir home;
-  Json id;
-};
+using Restore = testing::CliFolderTest;
 
 TEST_F(Restore, RollingOneFileBackAndForth) {
   write_file(folder() / "a.txt", "a2");

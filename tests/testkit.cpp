@@ -1,5 +1,7 @@
 #include "testkit.h"
 
+#include "common/sqlite.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -172,6 +174,45 @@ void write_file(const std::filesystem::path& file, const std::string& content) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << content;
   if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+void CliFolderTest::SetUp() {
+  std::filesystem::create_directories(folder());
+  write_file(folder() / "a.txt", "a1");
+  write_file(folder() / "keep.txt", "keep");
+  id = ok("add_repo", {{"path", folder().string()},
+                       {"name", "f"},
+                       {"autoSnapshot", false},
+                       {"extraGlobs", Json::array()}})["id"];
+}
+
+Json CliFolderTest::ok(const std::string& command, Json args) {
+  if (!id.is_null() && !args.contains("repoId")) args["repoId"] = id;
+  auto r = run_cli({"call", command, args.dump()}, home.path());
+  EXPECT_EQ(r.exit_code, 0) << command << " " << args.dump() << ": " << r.err;
+  return r.exit_code == 0 ? Json::parse(r.out) : Json();
+}
+
+std::string CliFolderTest::error(const std::string& command, Json args) {
+  args["repoId"] = id;
+  auto r = run_cli({"call", command, args.dump()}, home.path());
+  EXPECT_EQ(r.exit_code, 1) << command << " " << args.dump() << ": " << r.out;
+  return r.last_err_line();
+}
+
+Json CliFolderTest::snap() {
+  return ok("take_snapshot", {{"message", ""}, {"includeLarge", false}});
+}
+
+void CliFolderTest::sql(const std::string& statement) {
+  auto db = Db::open(folder() / ".zorvane/metadata.db").value();
+  ASSERT_TRUE(db.exec(statement.c_str()));
+}
+
+std::vector<std::string> CliFolderTest::messages() {
+  std::vector<std::string> out;
+  for (const auto& v : ok("list_versions", {{"filePath", nullptr}})) out.push_back(v["message"]);
+  return out;
 }
 
 }  // namespace zorvane::testing

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "store/registry.h"
 
 namespace zorvane::testing {
@@ -71,6 +72,27 @@ class FolderTest : public ::testing::Test {
 
   TempDir dir;
   RepoRecord repo;
+};
+
+// A folder at home/folder with two files ("a.txt" = "a1", "keep.txt"),
+// registered through zorvane-cli (no automatic snapshots), and helpers that
+// run commands on it as separate processes.
+class CliFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  std::filesystem::path folder() const { return home / "folder"; }
+  // Runs a command (repoId filled in) expecting success; its result.
+  Json ok(const std::string& command, Json args = Json::object());
+  // Runs a command expecting failure; the message.
+  std::string error(const std::string& command, Json args);
+  Json snap();
+  // Runs SQL on the folder's metadata database.
+  void sql(const std::string& statement);
+  // The messages of all versions, newest first.
+  std::vector<std::string> messages();
+
+  TempDir home;
+  Json id;
 };
 
 std::string read_file(const std::filesystem::path& file);

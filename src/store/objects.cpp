@@ -177,8 +177,14 @@ std::filesystem::path object_path(const std::filesystem::path& dir, std::string_
   return dir / std::string(name.substr(0, 2)) / std::string(name.substr(2));
 }
 
+bool is_object_name(std::string_view name) {
+  return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 bool object_exists(const std::filesystem::path& dir, std::string_view name) {
-  if (name.size() <= 3) return false;
+  if (!is_object_name(name)) return false;
   struct stat st {};
   return ::stat(object_path(dir, name).c_str(), &st) == 0;
 }
@@ -226,6 +232,8 @@ Status read_object_to(const std::filesystem::path& dir, std::string_view name,
     return fail(fill("解压对象 {} 失败: {}", name, text));
   };
 
+  // Not an object name: no such object (and no path is made of it).
+  if (!is_object_name(name)) return read_failure(os_error_text(ENOENT));
   Fd f(::open(object_path(dir, name).c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return read_failure(os_error_text(errno));
   struct stat st {};
@@ -295,16 +303,32 @@ Result<std::string> read_object(const std::filesystem::path& dir, std::string_vi
   return content;
 }
 
-Status copy_object_to(const std::filesystem::path& dir, std::string_view name,
-                      std::uint64_t limit, int fd) {
+namespace {
+
+// Streams the content through SHA-256 and, with fd >= 0, into the descriptor.
+Result<std::string> hash_and_copy(const std::filesystem::path& dir, std::string_view name,
+                                  std::uint64_t limit, int fd) {
   Sha256 sha;
   auto st = read_object_to(dir, name, limit, [&](std::string_view piece) -> Status {
     sha.update(piece.data(), piece.size());
-    return write_all(fd, piece);
+    return fd >= 0 ? write_all(fd, piece) : Status{};
   });
-  if (!st) return st;
-  if (const std::string actual = sha.finish(); actual != name)
-    return fail(fill("对象 {} 已损坏: 内容的哈希为 {}", name, actual));
+  if (!st) return fail(std::move(st.error()));
+  return sha.finish();
+}
+
+}  // namespace
+
+Result<std::string> hash_object(const std::filesystem::path& dir, std::string_view name,
+                                std::uint64_t limit) {
+  return hash_and_copy(dir, name, limit, -1);
+}
+
+Status copy_object_to(const std::filesystem::path& dir, std::string_view name,
+                      std::uint64_t limit, int fd) {
+  auto actual = hash_and_copy(dir, name, limit, fd);
+  if (!actual) return fail(std::move(actual.error()));
+  if (*actual != name) return fail(fill("对象 {} 已损坏: 内容的哈希为 {}", name, *actual));
   return {};
 }
 

@@ -40,8 +40,13 @@ Result<std::string> hash_file(const std::filesystem::path& file,
 // The name of empty content.
 const std::string& empty_content_hash();
 
+// True for the names objects have: 64 lower-case hex digits. Any other
+// string (a database row from a copied folder may hold anything) names no
+// stored object: it is never turned into a path.
+bool is_object_name(std::string_view name);
+
 std::filesystem::path object_path(const std::filesystem::path& dir, std::string_view name);
-// False for names of 3 characters or fewer and when the file's metadata
+// False for strings that are not object names and when the file's metadata
 // cannot be read.
 bool object_exists(const std::filesystem::path& dir, std::string_view name);
 
@@ -70,6 +75,11 @@ Status read_object_to(const std::filesystem::path& dir, std::string_view name,
 // shown to the user, never written back (see copy_object_to).
 Result<std::string> read_object(const std::filesystem::path& dir, std::string_view name,
                                 std::uint64_t limit = kNoContentLimit);
+
+// The SHA-256 of the stored content, as `hash_bytes` names it, read within
+// the limit. Failures: those of read_object_to.
+Result<std::string> hash_object(const std::filesystem::path& dir, std::string_view name,
+                                std::uint64_t limit);
 
 // Writes the stored content to a descriptor and checks that it has the
 // hash of its name, so a damaged object is never written over a user's
