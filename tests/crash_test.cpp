@@ -83,7 +83,7 @@ class Mutator {
         }
       }
       hold.unlock();
-      sleep_for_micros(500 + rng_() % 3000);
+      sleep_for_micros(2000 + rng_() % 10000);
     }
   }
 
