@@ -110,6 +110,10 @@ std::map<std::string, std::string> cli_env(const std::filesystem::path& data_hom
   std::map<std::string, std::string> env = {{"XDG_DATA_HOME", data_home.string()},
                                             {"HOME", data_home.string()}};
   if (const char* path = std::getenv("PATH")) env["PATH"] = path;
+  // Sanitizer builds: the program under test reports the way the tests do.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
   return env;
 }
 

@@ -113,7 +113,10 @@ std::string settings_file_text(const Settings& settings) {
 Settings load_settings(const std::filesystem::path& file) {
   auto read = read_whole_file(file);
   if (!read) return Settings{};
-  const std::string& text = *read;
+  return settings_from_text(*read);
+}
+
+Settings settings_from_text(std::string_view text) {
   // A byte-order mark is not JSON white space; the parser would skip it
   // silently, so refuse it here like any other stray byte before the object.
   if (text.starts_with("\xEF\xBB\xBF")) return Settings{};

@@ -49,6 +49,8 @@ std::string settings_file_text(const Settings& settings);
 // Reads settings.json. A missing, unreadable, non-UTF-8 or invalid file gives
 // the defaults, silently; the file is never touched.
 Settings load_settings(const std::filesystem::path& file);
+// The same for the text of such a file.
+Settings settings_from_text(std::string_view text);
 
 // Replaces settings.json durably (temporary file, flush, rename, flush the
 // directory), so a crash never leaves a truncated file behind.
