@@ -23,13 +23,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const ArgSpec& a : spec.args) {
     switch (a.type) {
-      case ArgType::kString: (void)args->string(a.key); break;
-      case ArgType::kInteger: (void)args->integer(a.key); break;
-      case ArgType::kBoolean: (void)args->boolean(a.key); break;
-      case ArgType::kStringArray: (void)args->strings(a.key); break;
-      case ArgType::kSettings: (void)args->settings(a.key); break;
-      case ArgType::kOptionalString: (void)args->optional_string(a.key); break;
-      case ArgType::kOptionalInteger: (void)args->optional_integer(a.key); break;
+      case ArgType::kString:
+        (void)args->string(a.key);
+        break;
+      case ArgType::kInteger:
+        (void)args->integer(a.key);
+        break;
+      case ArgType::kBoolean:
+        (void)args->boolean(a.key);
+        break;
+      case ArgType::kStringArray:
+        (void)args->strings(a.key);
+        break;
+      case ArgType::kSettings:
+        (void)args->settings(a.key);
+        break;
+      case ArgType::kOptionalString:
+        (void)args->optional_string(a.key);
+        break;
+      case ArgType::kOptionalInteger:
+        (void)args->optional_integer(a.key);
+        break;
     }
   }
   return 0;

@@ -31,12 +31,12 @@
 #include "app/app.h"
 #include "app/automation.h"
 #include "app/hotkey.h"
-#include "common/log.h"
 #include "commands/dispatch.h"
 #include "common/fill.h"
 #include "common/json.h"
-#include "store/verify.h"
+#include "common/log.h"
 #include "platform/headless/headless_platform.h"
+#include "store/verify.h"
 
 namespace {
 

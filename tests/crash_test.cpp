@@ -110,8 +110,7 @@ void expect_whole_versions(Db& db) {
     auto more = versions->step();
     ASSERT_TRUE(more);
     if (!*more) break;
-    auto rows =
-        db.prepare("SELECT path, status, blob_hash FROM version_files WHERE version_id=?1");
+    auto rows = db.prepare("SELECT path, status, blob_hash FROM version_files WHERE version_id=?1");
     ASSERT_TRUE(rows);
     rows->bind(1, versions->column_int64(0));
     std::set<std::string> mentioned;

@@ -75,8 +75,7 @@ TEST_F(FullDisk, ASnapshotFailsCleanlyAndSucceedsOnceSpaceIsFree) {
   fill_leaving(1 << 20);
   const std::size_t before = version_count();
 
-  const std::string message =
-      error("take_snapshot", {{"message", ""}, {"includeLarge", true}});
+  const std::string message = error("take_snapshot", {{"message", ""}, {"includeLarge", true}});
   EXPECT_EQ(message, "No space left on device (os error 28)");
   EXPECT_EQ(version_count(), before) << "a version was committed";
   EXPECT_EQ(read_file(folder() / "big.bin"), big);
@@ -95,7 +94,7 @@ TEST_F(FullDisk, ARollbackFailsCleanlyAndSucceedsOnceSpaceIsFree) {
   write_file(folder() / "a.txt", big);
   snap();  // v2: the big content
   write_file(folder() / "a.txt", "small");
-  snap();  // v3
+  snap();                 // v3
   fill_leaving(1 << 20);  // the object fits no more as a file
 
   const std::string message = error("rollback", {{"filePath", "a.txt"}, {"toSeq", 2}});
@@ -171,7 +170,7 @@ TEST_F(Faults, AnUnreadableFileFailsTheSnapshotUnlessItWasEmpty) {
   std::filesystem::permissions(home.path(), std::filesystem::perms::all);
   ASSERT_EQ(::system(("chown -R 65534:65534 " + home.path().string()).c_str()), 0);
   auto as_nobody = [&](const Json& args) {
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534",  "--regid=65534",
                                      "--clear-groups",   ZORVANE_CLI_PATH, "call",
                                      "take_snapshot",    args.dump()};
     return testing::run_process(argv, testing::cli_env(home.path()));
@@ -243,7 +242,8 @@ TEST_F(Faults, DamagedAndMissingObjectsInEveryReader) {
     const std::size_t versions = messages().size();
     const std::string rollback = error("rollback", {{"filePath", "a.txt"}, {"toSeq", 2}});
     if (d.read_error.empty()) {
-      EXPECT_EQ(rollback, "对象 " + v2 + " 已损坏: 内容的哈希为 " + hash_bytes("needle, but forged\n"));
+      EXPECT_EQ(rollback,
+                "对象 " + v2 + " 已损坏: 内容的哈希为 " + hash_bytes("needle, but forged\n"));
     } else {
       EXPECT_EQ(rollback, d.read_error);
     }

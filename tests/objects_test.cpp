@@ -100,8 +100,8 @@ TEST(ObjectStore, ReadFailuresCarryTheSystemMessages) {
   // A database row may hold any string: one that is not an object name is
   // never made into a path, even when a file of that name exists.
   write_file(dir / "secret", "not an object");
-  for (const std::string& bad : {std::string("../../secret"), std::string(62, 'a') + "/.", "A" + name->substr(1),
-                                name->substr(0, 63), *name + "0"}) {
+  for (const std::string& bad : {std::string("../../secret"), std::string(62, 'a') + "/.",
+                                 "A" + name->substr(1), name->substr(0, 63), *name + "0"}) {
     auto read = read_object(objects, bad);
     ASSERT_FALSE(read) << bad;
     EXPECT_EQ(read.error(), "读取对象 " + bad + " 失败: No such file or directory (os error 2)");
@@ -175,8 +175,9 @@ TEST(ObjectStore, CopyingAnObjectOutChecksItsHash) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "对象 " + name + " 已损坏: 内容的哈希为 " + hash_bytes(damaged));
 
-  auto refused = read_object_to(objects, name, kNoContentLimit,
-                                [](std::string_view) -> Status { return fail(std::string("stop")); });
+  auto refused = read_object_to(objects, name, kNoContentLimit, [](std::string_view) -> Status {
+    return fail(std::string("stop"));
+  });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "stop");
 }

@@ -103,14 +103,12 @@ TEST_F(Verify, DatabaseProblemsAndUsage) {
     std::function<void()> damage;
     const char* expected;  // a line of the report
   } cases[] = {
-      {"rows of a version that is gone",
-       [&] { sql("DELETE FROM versions WHERE seq=1"); },
+      {"rows of a version that is gone", [&] { sql("DELETE FROM versions WHERE seq=1"); },
        "  问题: 2 行文件记录属于不存在的版本 (id 1)\n"},
       {"a row naming no object",
        [&] { sql("UPDATE version_files SET blob_hash='../../../etc/passwd' WHERE path='a.txt'"); },
        "  问题: 无效的对象名称: ../../../etc/passwd\n"},
-      {"no database at all",
-       [&] { std::filesystem::remove_all(folder() / ".zorvane"); },
+      {"no database at all", [&] { std::filesystem::remove_all(folder() / ".zorvane"); },
        "  问题: 元数据库不存在: "},
   };
   for (const Case& c : cases) {

@@ -15,8 +15,8 @@
 #include "store/objects.h"
 #include "store/safe_path.h"
 #include "store/snapshot.h"
-#include "store/version_diff.h"
 #include "store/vault.h"
+#include "store/version_diff.h"
 
 namespace zorvane {
 

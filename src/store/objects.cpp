@@ -223,8 +223,8 @@ std::uint64_t content_limit(std::uint64_t recorded) {
   return 2 * recorded + kSlack;
 }
 
-Status read_object_to(const std::filesystem::path& dir, std::string_view name,
-                      std::uint64_t limit, const ContentSink& sink) {
+Status read_object_to(const std::filesystem::path& dir, std::string_view name, std::uint64_t limit,
+                      const ContentSink& sink) {
   auto read_failure = [&](const std::string& text) {
     return fail(fill("读取对象 {} 失败: {}", name, text));
   };
@@ -324,8 +324,8 @@ Result<std::string> hash_object(const std::filesystem::path& dir, std::string_vi
   return hash_and_copy(dir, name, limit, -1);
 }
 
-Status copy_object_to(const std::filesystem::path& dir, std::string_view name,
-                      std::uint64_t limit, int fd) {
+Status copy_object_to(const std::filesystem::path& dir, std::string_view name, std::uint64_t limit,
+                      int fd) {
   auto actual = hash_and_copy(dir, name, limit, fd);
   if (!actual) return fail(std::move(actual.error()));
   if (*actual != name) return fail(fill("对象 {} 已损坏: 内容的哈希为 {}", name, *actual));

@@ -35,8 +35,7 @@ namespace zorvane {
 std::string hash_bytes(std::string_view bytes);
 // The object name of a file's content, read in chunks, and (when asked)
 // the number of bytes that content has. Failure: the operating system's text.
-Result<std::string> hash_file(const std::filesystem::path& file,
-                              std::uint64_t* length = nullptr);
+Result<std::string> hash_file(const std::filesystem::path& file, std::uint64_t* length = nullptr);
 // The name of empty content.
 const std::string& empty_content_hash();
 
@@ -68,8 +67,8 @@ std::uint64_t content_limit(std::uint64_t recorded);
 // and "解压对象 {} 失败: {}" ("incomplete frame" for a frame cut short,
 // "content exceeds N bytes" past the limit).
 using ContentSink = std::function<Status(std::string_view piece)>;
-Status read_object_to(const std::filesystem::path& dir, std::string_view name,
-                      std::uint64_t limit, const ContentSink& sink);
+Status read_object_to(const std::filesystem::path& dir, std::string_view name, std::uint64_t limit,
+                      const ContentSink& sink);
 
 // The stored content, uncompressed, in memory. No hash check: the bytes are
 // shown to the user, never written back (see copy_object_to).
@@ -84,8 +83,8 @@ Result<std::string> hash_object(const std::filesystem::path& dir, std::string_vi
 // Writes the stored content to a descriptor and checks that it has the
 // hash of its name, so a damaged object is never written over a user's
 // file. Additional failure: "对象 {} 已损坏: 内容的哈希为 {}".
-Status copy_object_to(const std::filesystem::path& dir, std::string_view name,
-                      std::uint64_t limit, int fd);
+Status copy_object_to(const std::filesystem::path& dir, std::string_view name, std::uint64_t limit,
+                      int fd);
 
 // Many objects written together and made durable with one pair of flushes.
 // stage_file may be called from several threads at once; publish runs once,

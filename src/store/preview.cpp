@@ -93,15 +93,16 @@ Result<Json> read_for_preview(VaultHandle& vault, const std::filesystem::path& r
     if (!recorded) return result(path, "missing", source);
     // Only the part a preview shows is kept; the rest is counted.
     const std::uint64_t keep = !mime.empty() ? kMaxImage : text ? kMaxText : 0;
-    auto st = read_object_to(objects_dir(root), recorded->hash, content_limit(recorded->size),
-                             [&](std::string_view piece) -> Status {
-                               if (content.size() < keep) {
-                                 content.append(piece.substr(
-                                     0, std::min<std::uint64_t>(piece.size(), keep - content.size())));
-                               }
-                               size += piece.size();
-                               return {};
-                             });
+    auto st =
+        read_object_to(objects_dir(root), recorded->hash, content_limit(recorded->size),
+                       [&](std::string_view piece) -> Status {
+                         if (content.size() < keep) {
+                           content.append(piece.substr(
+                               0, std::min<std::uint64_t>(piece.size(), keep - content.size())));
+                         }
+                         size += piece.size();
+                         return {};
+                       });
     if (!st) return fail(std::move(st.error()));
   } else {
     auto fd = open_file_at(root, path);

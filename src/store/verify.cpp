@@ -52,9 +52,7 @@ std::optional<std::string> check_object(const std::filesystem::path& objects,
 
 VerifyReport verify_folder(const std::filesystem::path& root) {
   VerifyReport report;
-  auto problem = [&](std::string what) {
-    report.problems.push_back({std::move(what), {}});
-  };
+  auto problem = [&](std::string what) { report.problems.push_back({std::move(what), {}}); };
 
   const auto file = vault_dir(root) / "metadata.db";
   std::error_code ec;
@@ -98,7 +96,9 @@ VerifyReport verify_folder(const std::filesystem::path& root) {
                                Named& n = named[s.column_text(1)];
                                n.in_versions = true;
                                n.recorded_size =
-                                   std::max(n.recorded_size, static_cast<std::uint64_t>(std::max<std::int64_t>(s.column_int64(2), 0)));
+                                   std::max(n.recorded_size,
+                                            static_cast<std::uint64_t>(
+                                                std::max<std::int64_t>(s.column_int64(2), 0)));
                              })) ||
       query_problem(each_row(*db, "SELECT blob_hash FROM trash WHERE blob_hash IS NOT NULL",
                              [&](Statement& s) {
@@ -129,24 +129,21 @@ VerifyReport verify_folder(const std::filesystem::path& root) {
     problem(std::move(*outcome[i]));
   }
   if (bad.empty()) return report;
-  query_problem(each_row(*db,
-                         "SELECT v.seq, f.path, f.blob_hash FROM version_files f "
-                         "JOIN versions v ON v.id=f.version_id ORDER BY v.seq, f.path",
-                         [&](Statement& s) {
-                           auto it = bad.find(s.column_text(2));
-                           if (it == bad.end()) return;
-                           report.problems[it->second].affected.push_back(
-                               fill("v{} {}", s.column_int64(0), s.column_text(1)));
-                         }));
-  query_problem(each_row(*db,
-                         "SELECT id, path, blob_hash FROM trash WHERE blob_hash IS NOT NULL "
-                         "ORDER BY id",
-                         [&](Statement& s) {
-                           auto it = bad.find(s.column_text(2));
-                           if (it == bad.end()) return;
-                           report.problems[it->second].affected.push_back(
-                               fill("回收站 #{} {}", s.column_int64(0), s.column_text(1)));
-                         }));
+  // Both queries give (number, path, object name); `where` says which.
+  auto note_uses = [&](const char* sql, const char* where) {
+    query_problem(each_row(*db, sql, [&](Statement& s) {
+      auto it = bad.find(s.column_text(2));
+      if (it == bad.end()) return;
+      report.problems[it->second].affected.push_back(
+          fill(where, s.column_int64(0), s.column_text(1)));
+    }));
+  };
+  note_uses(
+      "SELECT v.seq, f.path, f.blob_hash FROM version_files f "
+      "JOIN versions v ON v.id=f.version_id ORDER BY v.seq, f.path",
+      "v{} {}");
+  note_uses("SELECT id, path, blob_hash FROM trash WHERE blob_hash IS NOT NULL ORDER BY id",
+            "回收站 #{} {}");
   return report;
 }
 

@@ -20,7 +20,8 @@ Result<std::optional<RecordedContent>> content_at(Db& db, std::int64_t seq,
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<RecordedContent>();
   return std::optional<RecordedContent>(RecordedContent{
-      stmt->column_text(0), static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int64(1), 0))});
+      stmt->column_text(0),
+      static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int64(1), 0))});
 }
 
 namespace {
@@ -99,8 +100,9 @@ Result<Json> diff_versions(Db& db, const std::filesystem::path& objects, const s
   result["toSeq"] = to_seq;
   result["added"] = added;
   result["deleted"] = deleted;
-  result["encoding"] =
-      left_text.encoding == right_text.encoding ? left_text.encoding : left_text.encoding + " → " + right_text.encoding;
+  result["encoding"] = left_text.encoding == right_text.encoding
+                           ? left_text.encoding
+                           : left_text.encoding + " → " + right_text.encoding;
   result["truncated"] = truncated;
   result["missingObjects"] = missing;
   result["lines"] = std::move(lines);
