@@ -240,6 +240,21 @@ TEST_F(SnapshotTest, AFileChangedBetweenHashingAndStoringFailsTheRun) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM versions"), 0);
 }
 
+// A file that grows after the walk read its size is recorded with the size
+// of the content actually stored, so readers accept all of it.
+TEST_F(SnapshotTest, TheRecordedSizeIsThatOfTheStoredContent) {
+  put("a.txt", "small");
+  const std::string grown(3 << 20, 'g');
+  SnapshotHooks hooks;
+  hooks.after_walk = [&] { put("a.txt", grown); };
+  ASSERT_TRUE(snapshot_folder(repo, "manual", "", false, settings, &hooks));
+  EXPECT_EQ(count("SELECT size FROM version_files WHERE path='a.txt'"),
+            static_cast<std::int64_t>(grown.size()));
+  auto back = read_object(objects_dir(repo.path), hash_bytes(grown), content_limit(grown.size()));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->size(), grown.size());
+}
+
 TEST_F(SnapshotTest, ErrorsOfTheRun) {
   RepoRecord missing = repo;
   missing.path = (scratch / "nope").string();

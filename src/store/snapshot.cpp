@@ -260,6 +260,7 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
   for (auto& f : *walked) {
     if (include_large || !limit || f.size <= *limit) current.push_back({std::move(f), {}});
   }
+  if (hooks && hooks->after_walk) hooks->after_walk();
   std::vector<std::size_t> by_size(current.size());
   for (std::size_t i = 0; i < by_size.size(); ++i) by_size[i] = i;
   std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {

@@ -46,6 +46,7 @@ Json to_json(const SnapshotResult& result);
 // Points at which tests may step into a run (to change files between
 // hashing and storing, or to let two runs overlap).
 struct SnapshotHooks {
+  std::function<void()> after_walk;
   std::function<void()> after_hashing;
   std::function<void()> before_record;
 };
