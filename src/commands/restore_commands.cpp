@@ -80,11 +80,14 @@ Status write_object_at(const std::filesystem::path& root, const std::string& rel
   return write_file_at(root, rel, [&](int fd) { return copy_object_to(objects, hash, limit, fd); });
 }
 
-// The object store's message for an object that is not there.
+// The object store's message for an object that cannot be opened, before
+// anything is changed for it.
 Status require_object(const std::filesystem::path& root, const std::string& hash) {
   if (object_exists(objects_dir(root), hash)) return {};
-  auto missing = read_object(objects_dir(root), hash, 0);
-  if (!missing) return fail(std::move(missing.error()));
+  // The read stops at its first piece (an empty message): only opening counts.
+  auto st = read_object_to(objects_dir(root), hash, kNoContentLimit,
+                           [](std::string_view) -> Status { return fail(std::string()); });
+  if (!st && !st.error().empty()) return st;
   return {};
 }
 
