@@ -2,8 +2,9 @@
 // changing the folder. After every kill the history must be whole: the
 // database passes its integrity check, each version has all of its rows or
 // does not exist, every object a version or trash record names is there with
-// the content of its name (zorvane-cli verify), and the next snapshot
-// succeeds. Temporary files are the only debris, and collection removes them.
+// the content of its name (checked here, and every hundred kills by
+// zorvane-cli verify), and the next snapshot succeeds. Temporary files are the only debris, and
+// collection removes them.
 //
 // ctest runs a modest number of kills; for a long run:
 //   ZORVANE_CRASH_KILLS=1000 ZORVANE_CRASH_SEED=7 build/tests/crash_test
@@ -22,6 +23,7 @@
 
 #include "common/json.h"
 #include "common/sqlite.h"
+#include "store/objects.h"
 #include "testkit.h"
 
 namespace zorvane {
@@ -142,6 +144,28 @@ void expect_whole_versions(Db& db) {
   EXPECT_EQ(orphans->column_int64(0), 0) << "rows without a version";
 }
 
+// Every object a version or trash record names exists and has the content
+// of its name. Objects are never changed once written (no collection runs
+// meanwhile), so each is read once: `sound` holds those already checked.
+void expect_sound_objects(Db& db, const std::filesystem::path& objects,
+                          std::set<std::string>& sound) {
+  auto names = db.prepare(
+      "SELECT blob_hash FROM version_files UNION SELECT blob_hash FROM trash WHERE blob_hash IS "
+      "NOT NULL");
+  ASSERT_TRUE(names);
+  for (;;) {
+    auto more = names->step();
+    ASSERT_TRUE(more);
+    if (!*more) return;
+    const std::string name = names->column_text(0);
+    if (sound.count(name)) continue;
+    auto actual = hash_object(objects, name, kNoContentLimit);
+    ASSERT_TRUE(actual) << actual.error();
+    ASSERT_EQ(*actual, name);
+    sound.insert(name);
+  }
+}
+
 // Files of the data directory other than the database and finished objects.
 std::vector<std::string> debris(const std::filesystem::path& vault) {
   std::vector<std::string> out;
@@ -193,6 +217,7 @@ TEST_F(CrashTest, SnapshotsKilledAtRandomMomentsLeaveAWholeHistory) {
   // Snapshots of a folder that changes under them may also fail on their
   // own (a file changed between hashing and storing); that is no harm.
   std::uint64_t versions = 0, killed = 0, failed = 0;
+  std::set<std::string> sound;  // objects already found whole
   for (std::uint64_t k = 0; k < kills; ++k) {
     SCOPED_TRACE("kill " + std::to_string(k) + " of seed " + std::to_string(seed));
     {
@@ -205,12 +230,15 @@ TEST_F(CrashTest, SnapshotsKilledAtRandomMomentsLeaveAWholeHistory) {
     {
       auto db = Db::open(vault / "metadata.db").value();
       expect_whole_versions(db);
+      expect_sound_objects(db, vault / "objects", sound);
       auto count = db.prepare("SELECT count(*) FROM versions");
       ASSERT_TRUE(count && count->step().value_or(false));
       versions = static_cast<std::uint64_t>(count->column_int64(0));
     }
-    auto verify = testing::run_cli({"verify", id.get<std::string>()}, home.path());
-    ASSERT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+    if (k % 100 == 99) {  // the whole store again, end to end
+      auto verify = testing::run_cli({"verify", id.get<std::string>()}, home.path());
+      ASSERT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+    }
     // The next snapshot succeeds.
     auto next = quiet_snapshot();
     ASSERT_EQ(next.exit_code, 0) << next.err;
