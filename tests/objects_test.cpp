@@ -148,7 +148,8 @@ TEST(ObjectStore, ReadingStopsAtTheReadersLimit) {
     EXPECT_LE(seen, c.limit);
   }
   EXPECT_EQ(content_limit(0), 1u << 20);
-  EXPECT_EQ(content_limit(UINT64_MAX), kNoContentLimit);
+  EXPECT_EQ(content_limit(-5), 1u << 20);
+  EXPECT_EQ(content_limit(INT64_MAX), kNoContentLimit);
 }
 
 // Content written back over a user's file is checked against its name;

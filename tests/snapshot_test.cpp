@@ -250,7 +250,8 @@ TEST_F(SnapshotTest, TheRecordedSizeIsThatOfTheStoredContent) {
   ASSERT_TRUE(snapshot_folder(repo, "manual", "", false, settings, &hooks));
   EXPECT_EQ(count("SELECT size FROM version_files WHERE path='a.txt'"),
             static_cast<std::int64_t>(grown.size()));
-  auto back = read_object(objects_dir(repo.path), hash_bytes(grown), content_limit(grown.size()));
+  auto back = read_object(objects_dir(repo.path), hash_bytes(grown),
+                          content_limit(static_cast<std::int64_t>(grown.size())));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->size(), grown.size());
 }

@@ -20,6 +20,24 @@ Result<Json> with_vault(App& app, const Args& args, Work&& work) {
   return work((*vault)->db);
 }
 
+// What a command that snapshots or walks a folder starts from: the record
+// (args' "repoId"), a copy of the settings taken now, and the folder's shared
+// connection — in that order, each failure with its own message.
+struct FolderContext {
+  RepoRecord repo;
+  Settings settings;
+  std::shared_ptr<VaultHandle> vault;
+};
+
+inline Result<FolderContext> folder_context(App& app, const Args& args) {
+  auto repo = app.registry.get_repo(args.string("repoId"));
+  if (!repo) return fail(std::move(repo.error()));
+  Settings settings = app.settings_copy();
+  auto vault = vault_for(app, repo->id);
+  if (!vault) return fail(std::move(vault.error()));
+  return FolderContext{std::move(*repo), std::move(settings), std::move(*vault)};
+}
+
 inline Result<Json> null_or_error(Status st) {
   if (!st) return fail(std::move(st.error()));
   return Json(nullptr);

@@ -5,7 +5,6 @@
 // unless the latest version — the pre-rollback snapshot — already holds it.
 // Files over the size limit or excluded by the patterns are not in that
 // snapshot, and would otherwise be gone for good.
-#include <algorithm>
 #include <unordered_map>
 
 #include "app/app.h"
@@ -68,10 +67,6 @@ struct Target {
   std::uint64_t limit = kNoContentLimit;  // the content a read accepts
 };
 
-std::uint64_t recorded_limit(std::int64_t size) {
-  return content_limit(static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)));
-}
-
 // Writes an object's content over the file at `rel` (through a temporary
 // file, checked against the object's name before it replaces anything).
 Status write_object_at(const std::filesystem::path& root, const std::string& rel,
@@ -119,33 +114,33 @@ Result<std::vector<Target>> rollback_targets(Db& db, const std::optional<std::st
     if (!row) return fail(std::move(row.error()));
     if (!*row) return targets;
     targets.push_back(
-        {rows->column_text(0), rows->column_text(1), recorded_limit(rows->column_int64(2))});
+        {rows->column_text(0), rows->column_text(1), content_limit(rows->column_int64(2))});
   }
 }
 
 }  // namespace
 
 Result<Json> cmd_rollback(App& app, const Args& args) {
-  auto repo = app.registry.get_repo(args.string("repoId"));
-  if (!repo) return fail(std::move(repo.error()));
-  const Settings settings = app.settings_copy();
-  auto vault = vault_for(app, repo->id);
-  if (!vault) return fail(std::move(vault.error()));
+  auto folder = folder_context(app, args);
+  if (!folder) return fail(std::move(folder.error()));
+  const RepoRecord& repo = folder->repo;
+  const Settings& settings = folder->settings;
+  VaultHandle& vault = *folder->vault;
   const std::optional<std::string> file_path = args.optional_string("filePath");
   const std::int64_t to_seq = args.integer("toSeq");
-  const std::filesystem::path root(repo->path);
+  const std::filesystem::path root(repo.path);
 
-  auto before = snapshot_folder(*repo, "manual", "回滚前快照", false, settings);
+  auto before = snapshot_folder(repo, "manual", "回滚前快照", false, settings);
   if (!before) return fail(std::move(before.error()));
 
   std::vector<Target> targets;
   Manifest recorded;
   {
-    std::lock_guard lock((*vault)->mutex);
-    auto t = rollback_targets((*vault)->db, file_path, to_seq);
+    std::lock_guard lock(vault.mutex);
+    auto t = rollback_targets(vault.db, file_path, to_seq);
     if (!t) return fail(std::move(t.error()));
     targets = std::move(*t);
-    auto m = latest_manifest((*vault)->db);
+    auto m = latest_manifest(vault.db);
     if (!m) return fail(std::move(m.error()));
     recorded = std::move(*m);
   }
@@ -157,7 +152,7 @@ Result<Json> cmd_rollback(App& app, const Args& args) {
     if (t.hash) {
       if (auto st = require_object(root, *t.hash); !st) return fail(std::move(st.error()));
     }
-    if (auto st = keep_unrecorded(**vault, root, t.path, recorded); !st)
+    if (auto st = keep_unrecorded(vault, root, t.path, recorded); !st)
       return fail(std::move(st.error()));
     if (!t.hash) {
       if (auto st = delete_file_at(root, t.path); !st) return fail(std::move(st.error()));
@@ -169,26 +164,26 @@ Result<Json> cmd_rollback(App& app, const Args& args) {
 
   const std::string message =
       file_path ? fill("回滚 {} 到 v{}", *file_path, to_seq) : fill("回滚整个版本库到 v{}", to_seq);
-  auto after = snapshot_folder(*repo, "manual", message, false, settings);
+  auto after = snapshot_folder(repo, "manual", message, false, settings);
   if (!after) return fail(std::move(after.error()));
   return to_json(*after);
 }
 
 Result<Json> cmd_restore_trash(App& app, const Args& args) {
-  auto repo = app.registry.get_repo(args.string("repoId"));
-  if (!repo) return fail(std::move(repo.error()));
-  const Settings settings = app.settings_copy();
-  auto vault = vault_for(app, repo->id);
-  if (!vault) return fail(std::move(vault.error()));
+  auto folder = folder_context(app, args);
+  if (!folder) return fail(std::move(folder.error()));
+  const RepoRecord& repo = folder->repo;
+  const Settings& settings = folder->settings;
+  VaultHandle& vault = *folder->vault;
   const std::int64_t trash_id = args.integer("trashId");
-  const std::filesystem::path root(repo->path);
+  const std::filesystem::path root(repo.path);
 
   std::string path;
   std::optional<std::string> hash;
   Manifest recorded;
   {
-    std::lock_guard lock((*vault)->mutex);
-    auto stmt = (*vault)->db.prepare("SELECT path, blob_hash FROM trash WHERE id=?1");
+    std::lock_guard lock(vault.mutex);
+    auto stmt = vault.db.prepare("SELECT path, blob_hash FROM trash WHERE id=?1");
     if (!stmt) return fail(std::move(stmt.error()));
     stmt->bind(1, trash_id);
     auto row = stmt->step();
@@ -196,14 +191,14 @@ Result<Json> cmd_restore_trash(App& app, const Args& args) {
     if (!*row) return fail(std::string(kNoRowsText));
     path = stmt->column_text(0);
     hash = stmt->column_optional_text(1);
-    auto m = latest_manifest((*vault)->db);
+    auto m = latest_manifest(vault.db);
     if (!m) return fail(std::move(m.error()));
     recorded = std::move(*m);
   }
   if (auto st = check_relative_path(path); !st) return fail(std::move(st.error()));
   if (hash) {
     if (auto st = require_object(root, *hash); !st) return fail(std::move(st.error()));
-    if (auto st = keep_unrecorded(**vault, root, path, recorded); !st)
+    if (auto st = keep_unrecorded(vault, root, path, recorded); !st)
       return fail(std::move(st.error()));
     // A trash record states no size: the content is streamed to the disk
     // and checked against its name, in bounded memory.
@@ -211,11 +206,10 @@ Result<Json> cmd_restore_trash(App& app, const Args& args) {
       return fail(std::move(st.error()));
   }
   {
-    std::lock_guard lock((*vault)->mutex);
-    if (auto st = delete_trash_record((*vault)->db, trash_id); !st)
-      return fail(std::move(st.error()));
+    std::lock_guard lock(vault.mutex);
+    if (auto st = delete_trash_record(vault.db, trash_id); !st) return fail(std::move(st.error()));
   }
-  auto result = snapshot_folder(*repo, "manual", "恢复 " + path, false, settings);
+  auto result = snapshot_folder(repo, "manual", "恢复 " + path, false, settings);
   if (!result) return fail(std::move(result.error()));
   return to_json(*result);
 }

@@ -110,12 +110,9 @@ Result<Json> cmd_list_trash(App& app, const Args& args) {
 }
 
 Result<Json> cmd_list_files(App& app, const Args& args) {
-  auto repo = app.registry.get_repo(args.string("repoId"));
-  if (!repo) return fail(std::move(repo.error()));
-  const Settings settings = app.settings_copy();
-  auto vault = vault_for(app, repo->id);
-  if (!vault) return fail(std::move(vault.error()));
-  return list_files(**vault, repo->path, settings.global_globs);
+  auto folder = folder_context(app, args);
+  if (!folder) return fail(std::move(folder.error()));
+  return list_files(*folder->vault, folder->repo.path, folder->settings.global_globs);
 }
 
 Result<Json> cmd_get_diff(App& app, const Args& args) {

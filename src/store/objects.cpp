@@ -217,10 +217,11 @@ Result<std::string> write_object(const std::filesystem::path& dir, std::string_v
   return name;
 }
 
-std::uint64_t content_limit(std::uint64_t recorded) {
+std::uint64_t content_limit(std::int64_t recorded) {
   constexpr std::uint64_t kSlack = 1 << 20;
-  if (recorded > (UINT64_MAX - kSlack) / 2) return kNoContentLimit;
-  return 2 * recorded + kSlack;
+  const std::uint64_t size = recorded < 0 ? 0 : static_cast<std::uint64_t>(recorded);
+  if (size > (UINT64_MAX - kSlack) / 2) return kNoContentLimit;
+  return 2 * size + kSlack;
 }
 
 Status read_object_to(const std::filesystem::path& dir, std::string_view name, std::uint64_t limit,

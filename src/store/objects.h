@@ -58,9 +58,10 @@ Result<std::string> write_object(const std::filesystem::path& dir, std::string_v
 // is not to be trusted) fails instead of exhausting memory or disk.
 inline constexpr std::uint64_t kNoContentLimit = UINT64_MAX;
 // What a reader accepts for content the history records as `recorded`
-// bytes long: twice that and one MiB more, since a snapshot by another
-// program may have recorded a file's size just before the file grew.
-std::uint64_t content_limit(std::uint64_t recorded);
+// bytes long (a database's size column; a negative one counts as 0): twice
+// that and one MiB more, since a snapshot by another program may have
+// recorded a file's size just before the file grew.
+std::uint64_t content_limit(std::int64_t recorded);
 
 // Hands the stored content, uncompressed, to `sink` piece by piece. A sink
 // failure ends the read with the sink's text. Failures: "读取对象 {} 失败: {}"

@@ -67,9 +67,8 @@ Result<Json> search_folders(const std::vector<RepoRecord>& repos, std::string_vi
       const std::string ext = preview_extension(path);
       if (std::find(kContentExtensions.begin(), kContentExtensions.end(), ext) !=
           kContentExtensions.end()) {
-        const auto recorded =
-            static_cast<std::uint64_t>(std::max<std::int64_t>(rows->column_int64(2), 0));
-        if (auto bytes = read_object(objects, rows->column_text(1), content_limit(recorded))) {
+        if (auto bytes =
+                read_object(objects, rows->column_text(1), content_limit(rows->column_int64(2)))) {
           const DecodedText decoded = decode_text(*bytes);
           const std::size_t at = find_lower_cased(decoded.text, needle);
           if (at != std::string_view::npos) snippet = snippet_at(decoded.text, at);

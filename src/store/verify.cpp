@@ -18,7 +18,7 @@ namespace {
 
 // What the history says of one object.
 struct Named {
-  std::uint64_t recorded_size = 0;  // the largest size a version row records
+  std::int64_t recorded_size = 0;  // the largest size a version row records
   bool in_versions = false;
 };
 
@@ -95,10 +95,7 @@ VerifyReport verify_folder(const std::filesystem::path& root) {
                                if (s.column_int64(3)) ++orphans[s.column_int64(0)];
                                Named& n = named[s.column_text(1)];
                                n.in_versions = true;
-                               n.recorded_size =
-                                   std::max(n.recorded_size,
-                                            static_cast<std::uint64_t>(
-                                                std::max<std::int64_t>(s.column_int64(2), 0)));
+                               n.recorded_size = std::max(n.recorded_size, s.column_int64(2));
                              })) ||
       query_problem(each_row(*db, "SELECT blob_hash FROM trash WHERE blob_hash IS NOT NULL",
                              [&](Statement& s) {

@@ -1,7 +1,5 @@
 #include "store/version_diff.h"
 
-#include <algorithm>
-
 #include "common/log.h"
 #include "store/objects.h"
 #include "text/decode.h"
@@ -19,9 +17,8 @@ Result<std::optional<RecordedContent>> content_at(Db& db, std::int64_t seq,
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<RecordedContent>();
-  return std::optional<RecordedContent>(RecordedContent{
-      stmt->column_text(0),
-      static_cast<std::uint64_t>(std::max<std::int64_t>(stmt->column_int64(1), 0))});
+  return std::optional<RecordedContent>(
+      RecordedContent{stmt->column_text(0), stmt->column_int64(1)});
 }
 
 namespace {

@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxDiffLines = 5000;
 // A path's content at a version: its object name and recorded size.
 struct RecordedContent {
   std::string hash;
-  std::uint64_t size = 0;
+  std::int64_t size = 0;  // as recorded
 };
 
 // The content of a path at a version (whatever the row's status), or
