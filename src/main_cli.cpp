@@ -23,19 +23,18 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "app/app.h"
 #include "app/automation.h"
+#include "app/command_queue.h"
+#include "app/follower.h"
 #include "app/hotkey.h"
 #include "commands/dispatch.h"
 #include "common/fill.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "platform/headless/headless_platform.h"
+#include "platform/headless/headless_shell.h"
+#include "platform/linux/linux_os.h"
 #include "store/verify.h"
 
 namespace {
@@ -71,13 +70,14 @@ int run_call(int argc, char** argv) {
     if (arguments.is_discarded()) return usage_error("参数不是有效的 JSON 文本");
   }
 
-  HeadlessPlatform platform;
-  auto app = start_app(platform);
+  LinuxOs os;
+  HeadlessShell shell;
+  auto app = start_app(os, shell);
   if (!app) {
     std::cerr << app.error() << '\n';
     return kExitFailure;
   }
-  auto outcome = dispatch(**app, command, arguments);
+  auto outcome = (*app)->queue().run_command(command, std::move(arguments));
   if (!outcome) {  // cannot happen after handles(), but never print nothing
     std::cerr << unknown_command_message(command) << '\n';
     return kExitUsage;
@@ -91,8 +91,14 @@ int run_call(int argc, char** argv) {
   return 0;
 }
 
-std::unique_ptr<App> start_or_report(Platform& platform) {
-  auto app = start_app(platform);
+// The services of a process without a desktop.
+struct Headless {
+  LinuxOs os;
+  HeadlessShell shell;
+};
+
+std::unique_ptr<App> start_or_report(Headless& services) {
+  auto app = start_app(services.os, services.shell);
   if (!app) {
     std::cerr << app.error() << '\n';
     return nullptr;
@@ -101,28 +107,29 @@ std::unique_ptr<App> start_or_report(Platform& platform) {
 }
 
 int run_snapshot_all() {
-  HeadlessPlatform platform;
-  auto app = start_or_report(platform);
+  Headless services;
+  auto app = start_or_report(services);
   if (!app) return kExitFailure;
-  snapshot_all(*app);
+  app->queue().post([&app = *app] { snapshot_all(app); });
+  app->queue().wait_idle();
   return 0;
 }
 
 int run_verify(int argc, char** argv) {
   if (argc > 3) return usage_error("verify 至多需要一个版本库 ID");
-  HeadlessPlatform platform;
-  auto app = start_or_report(platform);
+  Headless services;
+  auto app = start_or_report(services);
   if (!app) return kExitFailure;
   std::vector<RepoRecord> repos;
   if (argc == 3) {
-    auto repo = app->registry.get_repo(argv[2]);
+    auto repo = app->registry().get_repo(argv[2]);
     if (!repo) {
       std::cerr << repo.error() << '\n';
       return kExitFailure;
     }
     repos.push_back(std::move(*repo));
   } else {
-    auto all = app->registry.list_repo_rows();
+    auto all = app->registry().list_repo_rows();
     if (!all) {
       std::cerr << all.error() << '\n';
       return kExitFailure;
@@ -150,14 +157,6 @@ int run_verify(int argc, char** argv) {
   return all_well ? 0 : kExitFailure;
 }
 
-// Reloads what other processes may have changed: the settings file and the
-// registry (folders added, paused or removed elsewhere).
-void follow_outside_changes(App& app) {
-  app.replace_settings(load_settings(app.settings_path));
-  drop_unregistered_watchers(app);
-  sync_watchers(app);
-}
-
 int run_watch() {
   // The signals are taken synchronously by this thread; every other thread
   // inherits the blocked mask.
@@ -167,53 +166,21 @@ int run_watch() {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  HeadlessPlatform platform;
-  auto app = start_or_report(platform);
+  Headless services;
+  auto app = start_or_report(services);
   if (!app) return kExitFailure;
-  app->runs_watchers = true;
-  sync_watchers(*app);
-  if (auto hotkey = apply_hotkey(*app); !hotkey) log_err("[shortcut] " + hotkey.error());
-
-  // Other processes change registry.db (through its write-ahead log) and
-  // settings.json; a quiet moment after such a change, follow it.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool pending = false;
-  auto data_watch = platform.watch_tree(app->data_dir, [&](TreeChange) {
-    std::lock_guard lock(mutex);
-    pending = true;
-    changed.notify_one();
+  app->automation().enable();
+  app->queue().post([&app = *app] {
+    sync_watchers(app);
+    if (auto hotkey = apply_hotkey(app); !hotkey) log_err("[shortcut] " + hotkey.error());
   });
-  if (!data_watch) log_err("[watch] " + app->data_dir.string() + ": " + data_watch.error());
-  std::atomic<bool> stopping{false};
-  std::thread follower([&] {
-    std::unique_lock lock(mutex);
-    while (!stopping) {
-      changed.wait(lock, [&] { return pending || stopping.load(); });
-      if (stopping) break;
-      // Let a burst of writes settle before reading.
-      while (pending && !stopping) {
-        pending = false;
-        changed.wait_for(lock, std::chrono::milliseconds(300));
-      }
-      if (stopping) break;
-      lock.unlock();
-      follow_outside_changes(*app);
-      lock.lock();
-    }
-  });
+  auto follower = std::make_unique<Follower>(*app);
 
   int signal = 0;
   sigwait(&stop, &signal);
-  {
-    std::lock_guard lock(mutex);
-    stopping = true;
-  }
-  changed.notify_all();
-  follower.join();
-  data_watch = fail("stopped");  // stops the data-directory watch
-  stop_watchers(*app, std::chrono::seconds(30));
-  if (app->live_workers.load() > 0) {
+  follower.reset();
+  app->queue().stop();  // the command in progress finishes
+  if (!app->automation().stop(std::chrono::seconds(30))) {
     // A snapshot still running after half a minute is cut off; the store is
     // built to survive that, and nothing else is left to do.
     std::_Exit(0);

@@ -4,7 +4,8 @@
 
 #include <map>
 
-#include "platform/headless/headless_platform.h"
+#include "platform/headless/headless_shell.h"
+#include "platform/linux/linux_os.h"
 #include "testkit.h"
 
 namespace zorvane {
@@ -41,17 +42,18 @@ TEST(UserDataDir, FollowsXdgThenHome) {
 TEST(StartApp, FirstStartCreatesDirectoryAndRegistryButNoSettingsFile) {
   TempDir home;
   ::setenv("XDG_DATA_HOME", (home / "deep/er").c_str(), 1);
-  HeadlessPlatform platform;
-  auto app = start_app(platform);
+  LinuxOs os;
+  HeadlessShell shell;
+  auto app = start_app(os, shell);
   ::unsetenv("XDG_DATA_HOME");
   ASSERT_TRUE(app) << app.error();
   const auto dir = home / "deep/er/com.zorvane.app";
-  EXPECT_EQ((*app)->data_dir, dir);
-  EXPECT_EQ((*app)->settings_path, dir / "settings.json");
+  EXPECT_EQ((*app)->data_dir(), dir);
+  EXPECT_EQ((*app)->settings_path(), dir / "settings.json");
   EXPECT_TRUE(std::filesystem::exists(dir / "registry.db"));
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
   EXPECT_EQ((*app)->settings_copy(), Settings{});
-  auto rows = (*app)->registry.list_repo_rows();
+  auto rows = (*app)->registry().list_repo_rows();
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
 }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/app.h"
+#include "platform/headless/headless_shell.h"
 #include "store/vault.h"
 #include "testkit.h"
 
@@ -14,20 +15,18 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-// A platform whose watches are only recorded; it can be told to refuse.
-class FakePlatform : public Platform {
+// Operating-system services whose watches are only recorded; they can be
+// told to refuse.
+class FakeOs : public OsServices {
  public:
   struct Watch : TreeWatch {
-    Watch(FakePlatform& p, std::string r) : platform(p), root(std::move(r)) {
+    Watch(FakeOs& p, std::string r) : platform(p), root(std::move(r)) {
       platform.live.insert(root);
     }
     ~Watch() override { platform.live.erase(root); }
-    FakePlatform& platform;
+    FakeOs& platform;
     std::string root;
   };
-  Status unregister_hotkeys() override { return {}; }
-  Status register_hotkey(const HotkeyCombo&, std::function<void()>) override { return {}; }
-  std::optional<std::string> pick_folder() override { return std::nullopt; }
   Status open_in_file_manager(const std::string&) override { return {}; }
   Result<std::unique_ptr<TreeWatch>> watch_tree(const std::filesystem::path& root,
                                                 std::function<void(TreeChange)>) override {
@@ -35,12 +34,10 @@ class FakePlatform : public Platform {
     if (refuse) return fail("No such file or directory (os error 2)");
     return std::unique_ptr<TreeWatch>(std::make_unique<Watch>(*this, root.string()));
   }
-  void emit_event(std::string_view name) override { events.emplace_back(name); }
 
   std::set<std::string> live;
   int started = 0;
   bool refuse = false;
-  std::vector<std::string> events;
 };
 
 class Automation : public ::testing::Test {
@@ -49,10 +46,10 @@ class Automation : public ::testing::Test {
     ::setenv("HOME", (dir / "home").c_str(), 1);
     auto reg = Registry::open(dir / "registry.db");
     ASSERT_TRUE(reg);
-    app = std::make_unique<App>(dir.path(), std::move(*reg), Settings{}, platform);
-    app->runs_watchers = true;
+    app = std::make_unique<App>(dir.path(), std::move(*reg), Settings{}, platform, shell);
+    app->automation().enable();
   }
-  void TearDown() override { stop_watchers(*app, std::chrono::seconds(5)); }
+  void TearDown() override { app->automation().stop(std::chrono::seconds(5)); }
 
   RepoRecord add(const std::string& name, std::int64_t created_at, bool auto_snapshot = true,
                  bool paused = false) {
@@ -64,7 +61,7 @@ class Automation : public ::testing::Test {
     r.paused = paused;
     r.created_at = created_at;
     std::filesystem::create_directories(r.path);
-    EXPECT_TRUE(app->registry.insert_repo(r));
+    EXPECT_TRUE(app->registry().insert_repo(r));
     return r;
   }
   void set(const std::function<void(Settings&)>& change) {
@@ -74,7 +71,8 @@ class Automation : public ::testing::Test {
   }
 
   TempDir dir;
-  FakePlatform platform;
+  FakeOs platform;
+  HeadlessShell shell;
   std::unique_ptr<App> app;
 };
 
@@ -85,7 +83,7 @@ TEST_F(Automation, SyncWatchersFollowsSwitchesPausingAndTheGlobalSwitch) {
   sync_watchers(*app);
   EXPECT_EQ(platform.live, (std::set<std::string>{a.path, b.path}));
 
-  ASSERT_TRUE(app->registry.set_paused(b.id, true, true));
+  ASSERT_TRUE(app->registry().set_paused(b.id, true, true));
   sync_watchers(*app);
   EXPECT_EQ(platform.live, (std::set<std::string>{a.path}));
 
@@ -94,7 +92,7 @@ TEST_F(Automation, SyncWatchersFollowsSwitchesPausingAndTheGlobalSwitch) {
   EXPECT_TRUE(platform.live.empty());
 
   set([](Settings& s) { s.auto_snapshot_enabled = true; });
-  ASSERT_TRUE(app->registry.set_paused(b.id, true, false));
+  ASSERT_TRUE(app->registry().set_paused(b.id, true, false));
   sync_watchers(*app);
   EXPECT_EQ(platform.live, (std::set<std::string>{a.path, b.path}));
 
@@ -111,10 +109,6 @@ TEST_F(Automation, AFolderThatCannotBeWatchedIsTriedAgainLater) {
   platform.refuse = true;
   sync_watchers(*app);
   EXPECT_TRUE(platform.live.empty());
-  {
-    std::lock_guard lock(app->watchers_mutex);
-    EXPECT_TRUE(app->watchers.empty());
-  }
   platform.refuse = false;
   sync_watchers(*app);
   EXPECT_EQ(platform.live, (std::set<std::string>{a.path}));
@@ -124,16 +118,28 @@ TEST_F(Automation, UnregisteredFoldersLoseTheirWatchers) {
   const auto a = add("a", 1);
   const auto b = add("b", 2);
   sync_watchers(*app);
-  ASSERT_TRUE(app->registry.delete_repo(a.id));
-  drop_unregistered_watchers(*app);
+  ASSERT_TRUE(app->registry().delete_repo(a.id));
+  app->automation().drop_unregistered();
   EXPECT_EQ(platform.live, (std::set<std::string>{b.path}));
 }
 
 TEST_F(Automation, AOneShotProcessStartsNoWatchers) {
   add("a", 1);
-  app->runs_watchers = false;
-  sync_watchers(*app);
+  auto reg = Registry::open(dir / "registry.db");
+  ASSERT_TRUE(reg);
+  App one_shot(dir.path(), std::move(*reg), Settings{}, platform, shell);
+  sync_watchers(one_shot);
   EXPECT_EQ(platform.started, 0);
+}
+
+TEST_F(Automation, RemovingAFolderDropsItsWatcherOnly) {
+  const auto a = add("a", 1);
+  const auto b = add("b", 2);
+  sync_watchers(*app);
+  app->automation().forget(a.id);
+  EXPECT_EQ(platform.live, (std::set<std::string>{b.path}));
+  app->automation().forget("never-watched");
+  EXPECT_EQ(platform.live, (std::set<std::string>{b.path}));
 }
 
 TEST_F(Automation, SnapshotAllSnapshotsActiveFoldersInRegistryOrder) {
@@ -148,6 +154,7 @@ TEST_F(Automation, SnapshotAllSnapshotsActiveFoldersInRegistryOrder) {
   write_file(std::filesystem::path(paused.path) / "p.txt", "p");
   std::filesystem::remove_all(broken.path);
 
+  testing::EventLog events(app->events());
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   snapshot_all(*app);
@@ -155,7 +162,7 @@ TEST_F(Automation, SnapshotAllSnapshotsActiveFoldersInRegistryOrder) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "[manual] first -> v1 (+1 ~0 -0)\n[manual] second -> v1 (+2 ~0 -0)\n");
   EXPECT_EQ(err, "[manual] broken: 目录不存在: " + broken.path + "\n");
-  EXPECT_EQ(platform.events, std::vector<std::string>{"repos-changed"});
+  EXPECT_EQ(events.wait_for(1), std::vector<std::string>{"repos-changed"});
 
   auto db = open_vault(paused.path).value();
   auto count = db.prepare("SELECT COUNT(*) FROM versions");
@@ -172,7 +179,7 @@ TEST_F(Automation, SnapshotAllSnapshotsActiveFoldersInRegistryOrder) {
   ::testing::internal::CaptureStdout();
   snapshot_all(*app);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(platform.events.size(), 2u);
+  EXPECT_EQ(events.wait_for(2).size(), 2u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/command_queue.h"
+#include "platform/linux/linux_os.h"
 #include "testkit.h"
 
 namespace zorvane {
@@ -64,8 +66,8 @@ TEST(ParseHotkey, RefusesMalformedTextWithAReason) {
   }
 }
 
-// Records what apply_hotkey asks of the platform.
-class RecordingPlatform : public Platform {
+// Records what apply_hotkey asks of the shell.
+class RecordingShell : public ShellServices {
  public:
   Status unregister_hotkeys() override {
     ++unregistered;
@@ -79,14 +81,7 @@ class RecordingPlatform : public Platform {
     return {};
   }
   std::optional<std::string> pick_folder() override { return std::nullopt; }
-  Status open_in_file_manager(const std::string&) override { return {}; }
-  Result<std::unique_ptr<TreeWatch>> watch_tree(const std::filesystem::path&,
-                                                std::function<void(TreeChange)>) override {
-    return fail("no watching here");
-  }
-  void emit_event(std::string_view name) override { events.emplace_back(name); }
 
-  std::vector<std::string> events;
   int unregistered = 0;
   bool refuse = false;
   std::optional<HotkeyCombo> registered;
@@ -98,7 +93,7 @@ class ApplyHotkey : public ::testing::Test {
   void SetUp() override {
     auto reg = Registry::open(dir / "registry.db");
     ASSERT_TRUE(reg);
-    app = std::make_unique<App>(dir.path(), std::move(*reg), Settings{}, platform);
+    app = std::make_unique<App>(dir.path(), std::move(*reg), Settings{}, os, platform);
   }
   void set_hotkey(const std::string& text) {
     Settings s = app->settings_copy();
@@ -107,7 +102,8 @@ class ApplyHotkey : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  RecordingPlatform platform;
+  LinuxOs os;
+  RecordingShell platform;
   std::unique_ptr<App> app;
 };
 
@@ -116,8 +112,10 @@ TEST_F(ApplyHotkey, RegistersTheTrimmedTextAndAPressSnapshotsAllFolders) {
   ASSERT_TRUE(apply_hotkey(*app));
   ASSERT_TRUE(platform.registered);
   EXPECT_EQ(platform.registered->key, "S");
-  platform.press();
-  EXPECT_EQ(platform.events, (std::vector<std::string>{"repos-changed"}));
+  testing::EventLog events(app->events());
+  platform.press();  // queues the snapshot of all folders on the command thread
+  app->queue().wait_idle();
+  EXPECT_EQ(events.wait_for(1), (std::vector<std::string>{"repos-changed"}));
 }
 
 TEST_F(ApplyHotkey, BlankTextRemovesTheHotkeyWithoutFailing) {

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/event_hub.h"
 #include "common/json.h"
 #include "store/registry.h"
 
@@ -93,6 +97,30 @@ class CliFolderTest : public ::testing::Test {
 
   TempDir home;
   Json id;
+};
+
+// Records the events a hub delivers, in order.
+class EventLog {
+ public:
+  explicit EventLog(EventHub& hub)
+      : subscription_(hub.subscribe([this](const std::string& name) {
+          std::lock_guard lock(mutex_);
+          names_.push_back(name);
+          arrived_.notify_all();
+        })) {}
+  // The events so far, after waiting up to `limit` for at least `count`.
+  std::vector<std::string> wait_for(std::size_t count,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, limit, [&] { return names_.size() >= count; });
+    return names_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::string> names_;
+  Subscription subscription_;  // last: stops before the rest goes
 };
 
 std::string read_file(const std::filesystem::path& file);

@@ -3,16 +3,26 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/automation.h"
+#include "app/command_queue.h"
+
 namespace zorvane {
 
-App::App(std::filesystem::path dir, Registry reg, Settings settings, Platform& plat)
-    : data_dir(std::move(dir)),
-      settings_path(data_dir / "settings.json"),
-      platform(plat),
-      registry(std::move(reg)),
-      settings_(std::move(settings)) {}
+App::App(std::filesystem::path dir, Registry reg, Settings settings, OsServices& os,
+         ShellServices& shell)
+    : data_dir_(std::move(dir)),
+      settings_path_(data_dir_ / "settings.json"),
+      os_(os),
+      shell_(shell),
+      registry_(std::move(reg)),
+      settings_(std::move(settings)),
+      automation_(std::make_unique<Automation>(*this)),
+      queue_(std::make_unique<CommandQueue>(*this)) {}
 
-App::~App() = default;
+App::~App() {
+  queue_->stop();
+  automation_.reset();
+}
 
 Settings App::settings_copy() const {
   std::shared_lock lock(settings_mutex_);
@@ -22,6 +32,31 @@ Settings App::settings_copy() const {
 void App::replace_settings(Settings settings) {
   std::unique_lock lock(settings_mutex_);
   settings_ = std::move(settings);
+}
+
+Result<std::shared_ptr<VaultHandle>> App::vault_for(std::string_view repo_id) {
+  {
+    std::lock_guard lock(vaults_mutex_);
+    auto it = vaults_.find(repo_id);
+    if (it != vaults_.end()) return it->second;
+  }
+  auto repo = registry_.get_repo(repo_id);
+  if (!repo) return fail(std::move(repo.error()));
+  auto db = open_vault(repo->path);
+  if (!db) return fail(std::move(db.error()));
+  auto handle = std::make_shared<VaultHandle>(std::move(*db));
+  std::lock_guard lock(vaults_mutex_);
+  vaults_[std::string(repo_id)] = handle;
+  return handle;
+}
+
+void App::forget_vault(std::string_view repo_id) {
+  std::shared_ptr<VaultHandle> dropped;  // closed outside the lock
+  std::lock_guard lock(vaults_mutex_);
+  auto it = vaults_.find(repo_id);
+  if (it == vaults_.end()) return;
+  dropped = std::move(it->second);
+  vaults_.erase(it);
 }
 
 std::optional<std::filesystem::path> user_data_dir(
@@ -37,7 +72,7 @@ std::optional<std::filesystem::path> user_data_dir(
   return std::nullopt;
 }
 
-Result<std::unique_ptr<App>> start_app(Platform& platform) {
+Result<std::unique_ptr<App>> start_app(OsServices& os, ShellServices& shell) {
   auto dir = user_data_dir();
   if (!dir) return fail(kFatalNoDataDir);
   std::error_code ec;
@@ -47,33 +82,7 @@ Result<std::unique_ptr<App>> start_app(Platform& platform) {
   auto registry = Registry::open(*dir / "registry.db");
   if (!registry) return fail(std::move(registry.error()));
   Settings settings = load_settings(*dir / "settings.json");
-  return std::make_unique<App>(*dir, std::move(*registry), std::move(settings), platform);
-}
-
-Result<std::shared_ptr<VaultHandle>> vault_for(App& app, std::string_view repo_id) {
-  {
-    std::lock_guard lock(app.vaults_mutex);
-    auto it = app.vaults.find(std::string(repo_id));
-    if (it != app.vaults.end()) return it->second;
-  }
-  // Neither lock is held while the registry is read or the database opened.
-  auto repo = app.registry.get_repo(repo_id);
-  if (!repo) return fail(std::move(repo.error()));
-  auto db = open_vault(repo->path);
-  if (!db) return fail(std::move(db.error()));
-  auto handle = std::make_shared<VaultHandle>(std::move(*db));
-  std::lock_guard lock(app.vaults_mutex);
-  app.vaults[std::string(repo_id)] = handle;
-  return handle;
-}
-
-void forget_vault(App& app, std::string_view repo_id) {
-  std::shared_ptr<VaultHandle> dropped;  // closed outside the lock
-  std::lock_guard lock(app.vaults_mutex);
-  auto it = app.vaults.find(std::string(repo_id));
-  if (it == app.vaults.end()) return;
-  dropped = std::move(it->second);
-  app.vaults.erase(it);
+  return std::make_unique<App>(*dir, std::move(*registry), std::move(settings), os, shell);
 }
 
 }  // namespace zorvane

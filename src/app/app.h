@@ -1,14 +1,19 @@
 // App: the one application state, and the start-up that builds it.
 //
 // One App lives for the whole process and is shared by the command thread,
-// the watcher threads and the desktop handlers. It holds four independent
-// locks — the registry lock (inside `registry`), the vault cache lock, the
-// watcher lock and the settings reader-writer lock. No operation holds two of
-// them at once, and none is held across a snapshot, a walk or file I/O. Each
-// field says which lock guards it.
+// the watcher threads and the front ends. Its state is private; the methods
+// below are the ways in. It holds four independent locks — the registry lock
+// (inside the Registry, with the connection it guards), the vault cache lock,
+// the watcher lock (inside Automation) and the settings reader-writer lock.
+// No operation holds two of them at once, and none is held across a
+// snapshot, a walk or file I/O.
+//
+// App also owns the process's one command queue (every front end posts to
+// it), the event hub, and the automation (watchers and their threads).
+// Destruction stops the queue first (the command in progress finishes), then
+// the watchers, then closes the connections.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,15 +23,18 @@
 #include <shared_mutex>
 #include <string>
 
+#include "app/event_hub.h"
 #include "common/result.h"
-#include "platform/platform.h"
+#include "platform/os.h"
+#include "platform/shell.h"
 #include "store/registry.h"
 #include "store/settings.h"
 #include "store/vault.h"
 
 namespace zorvane {
 
-struct FolderWatcher;  // a running watch of one folder
+class Automation;
+class CommandQueue;
 
 inline constexpr const char* kAppIdentifier = "com.zorvane.app";
 inline constexpr const char* kFatalNoDataDir = "无法获取应用数据目录";
@@ -34,48 +42,58 @@ inline constexpr const char* kFatalCreateDataDir = "无法创建应用数据目�
 
 class App {
  public:
-  App(std::filesystem::path data_dir, Registry registry, Settings settings, Platform& platform);
+  App(std::filesystem::path data_dir, Registry registry, Settings settings, OsServices& os,
+      ShellServices& shell);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Set once at start-up; read-only afterwards, so no lock.
-  const std::filesystem::path data_dir;
-  const std::filesystem::path settings_path;  // data_dir / "settings.json"
-  Platform& platform;
+  // Set once at start-up; read-only afterwards.
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& settings_path() const { return settings_path_; }  // data_dir/settings.json
 
-  // The registry connection together with the registry lock that guards it.
-  Registry registry;
+  OsServices& os() { return os_; }
+  ShellServices& shell() { return shell_; }
+
+  // The folder registry; every call takes the registry lock for its one
+  // statement.
+  Registry& registry() { return registry_; }
 
   // The current settings: a copy taken under the read lock. Every user works
   // on its own copy and never holds the lock while using it.
   Settings settings_copy() const;
-  // Replaces the whole record under the write lock (save_settings only).
+  // Replaces the whole record under the write lock.
   void replace_settings(Settings settings);
 
-  // Cache of open per-folder metadata connections. Guarded by vaults_mutex
-  // (the vault cache lock), held only around look-ups and updates.
-  std::mutex vaults_mutex;
-  std::map<std::string, std::shared_ptr<VaultHandle>> vaults;
+  // The cached shared handle of a registered folder's vault, opened on first
+  // use. Failure: get_repo's message for an unknown id, or open_vault's text.
+  // The vault cache lock is held only around the map, never while the
+  // registry is read or a database opened.
+  Result<std::shared_ptr<VaultHandle>> vault_for(std::string_view repo_id);
+  // Takes a folder's handle out of the cache; its connection closes when the
+  // last command using it lets go.
+  void forget_vault(std::string_view repo_id);
 
-  // Running folder watchers by folder id. Guarded by watchers_mutex (the
-  // watcher lock), held while the map changes, watchers created or dropped.
-  std::mutex watchers_mutex;
-  std::map<std::string, std::shared_ptr<FolderWatcher>> watchers;
-
-  // Whether this process keeps folders watched: the desktop program and the
-  // `zorvane-cli watch` daemon do; a one-shot `zorvane-cli call` does not
-  // (it would be gone before any change settles; a running daemon notices
-  // the registry change instead). Set once before use.
-  bool runs_watchers = false;
-
-  // Worker threads of watchers that have not ended yet (they end on their
-  // own once their watcher is dropped); only shutdown waits for them.
-  std::atomic<int> live_workers{0};
+  EventHub& events() { return events_; }
+  Automation& automation() { return *automation_; }
+  CommandQueue& queue() { return *queue_; }
 
  private:
+  const std::filesystem::path data_dir_;
+  const std::filesystem::path settings_path_;
+  OsServices& os_;
+  ShellServices& shell_;
+  Registry registry_;
+
   mutable std::shared_mutex settings_mutex_;  // the settings lock: guards settings_
   Settings settings_;
+
+  std::mutex vaults_mutex_;  // the vault cache lock: guards vaults_
+  std::map<std::string, std::shared_ptr<VaultHandle>, std::less<>> vaults_;
+
+  EventHub events_;
+  std::unique_ptr<Automation> automation_;
+  std::unique_ptr<CommandQueue> queue_;
 };
 
 // The per-user data directory: $XDG_DATA_HOME/com.zorvane.app, or
@@ -90,14 +108,11 @@ std::optional<std::filesystem::path> user_data_dir(
 // the registry, load the settings and build App. Watchers, the hotkey and the
 // tray are started by the program that needs them. Failure: the fatal
 // messages above, or the registry's SQLite text.
-Result<std::unique_ptr<App>> start_app(Platform& platform);
+Result<std::unique_ptr<App>> start_app(OsServices& os, ShellServices& shell);
 
-// The cached shared handle of a registered folder's vault, opened on first
-// use. Failure: get_repo's message for an unknown id, or open_vault's text.
-Result<std::shared_ptr<VaultHandle>> vault_for(App& app, std::string_view repo_id);
-
-// Takes a folder's handle out of the cache; its connection closes when the
-// last command using it lets go.
-void forget_vault(App& app, std::string_view repo_id);
+// Free forms of the vault cache methods, as the commands call them.
+inline Result<std::shared_ptr<VaultHandle>> vault_for(App& app, std::string_view repo_id) {
+  return app.vault_for(repo_id);
+}
 
 }  // namespace zorvane

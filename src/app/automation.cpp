@@ -67,7 +67,7 @@ void watch_worker(App& app, const std::string& id, const std::shared_ptr<BatchCh
   while (auto batch = channel->pop()) {
     if (!batch_counts(*batch)) continue;
     const Settings settings = app.settings_copy();
-    auto repo = app.registry.get_repo(id);
+    auto repo = app.registry().get_repo(id);
     if (!repo) continue;  // removed meanwhile
     if (!settings.auto_snapshot_enabled || !repo->auto_snapshot || repo->paused) continue;
     auto result = snapshot_folder(*repo, "auto", "", false, settings);
@@ -139,67 +139,89 @@ struct FolderWatcher {
 
 namespace {
 
-std::shared_ptr<FolderWatcher> start_watcher(App& app, const RepoRecord& repo,
+std::shared_ptr<FolderWatcher> start_watcher(App& app, std::atomic<int>& live_workers,
+                                             const RepoRecord& repo,
                                              std::chrono::milliseconds timeout) {
   auto watcher = std::make_shared<FolderWatcher>(timeout);
   FolderWatcher* raw = watcher.get();  // outlives the watch: ~FolderWatcher stops it first
   auto watch =
-      app.platform.watch_tree(repo.path, [raw](TreeChange change) { raw->add(std::move(change)); });
+      app.os().watch_tree(repo.path, [raw](TreeChange change) { raw->add(std::move(change)); });
   if (!watch) return nullptr;
   watcher->watch = std::move(*watch);
   watcher->ticker = std::thread([raw] { raw->tick_until_stopped(); });
-  app.live_workers.fetch_add(1);
-  std::thread([&app, id = repo.id, channel = watcher->channel] {
+  live_workers.fetch_add(1);
+  std::thread([&app, &live_workers, id = repo.id, channel = watcher->channel] {
     watch_worker(app, id, channel);
-    app.live_workers.fetch_sub(1);
+    live_workers.fetch_sub(1);
   }).detach();
   return watcher;
 }
 
 }  // namespace
 
-void sync_watchers(App& app) {
-  if (!app.runs_watchers) return;
-  const Settings settings = app.settings_copy();
-  auto rows = app.registry.list_repo_rows();
+Automation::~Automation() {
+  std::lock_guard lock(mutex_);
+  watchers_.clear();
+}
+
+void Automation::sync() {
+  if (!enabled_) return;
+  const Settings settings = app_.settings_copy();
+  auto rows = app_.registry().list_repo_rows();
   const std::vector<RepoRecord> repos = rows ? std::move(*rows) : std::vector<RepoRecord>{};
-  std::lock_guard lock(app.watchers_mutex);
+  std::lock_guard lock(mutex_);
   for (const RepoRecord& repo : repos) {
     const bool wanted = settings.auto_snapshot_enabled && repo.auto_snapshot && !repo.paused;
-    auto it = app.watchers.find(repo.id);
-    if (it != app.watchers.end() && !wanted) {
-      app.watchers.erase(it);
-    } else if (it == app.watchers.end() && wanted) {
-      if (auto watcher = start_watcher(app, repo, debounce_timeout(settings.debounce_secs))) {
-        app.watchers.emplace(repo.id, std::move(watcher));
+    auto it = watchers_.find(repo.id);
+    if (it != watchers_.end() && !wanted) {
+      watchers_.erase(it);
+    } else if (it == watchers_.end() && wanted) {
+      if (auto watcher = start_watcher(app_, live_workers_, repo,
+                                       debounce_timeout(settings.debounce_secs))) {
+        watchers_.emplace(repo.id, std::move(watcher));
       }
     }
   }
 }
 
-void drop_unregistered_watchers(App& app) {
-  auto rows = app.registry.list_repo_rows();
+void Automation::drop_unregistered() {
+  auto rows = app_.registry().list_repo_rows();
   if (!rows) return;
-  std::set<std::string> registered;
+  std::set<std::string, std::less<>> registered;
   for (const auto& repo : *rows) registered.insert(repo.id);
-  std::lock_guard lock(app.watchers_mutex);
-  std::erase_if(app.watchers, [&](const auto& entry) { return !registered.contains(entry.first); });
+  std::lock_guard lock(mutex_);
+  std::erase_if(watchers_, [&](const auto& entry) { return !registered.contains(entry.first); });
 }
 
-void stop_watchers(App& app, std::chrono::milliseconds limit) {
+void Automation::forget(std::string_view repo_id) {
+  std::shared_ptr<FolderWatcher> dropped;
+  std::lock_guard lock(mutex_);  // held while the watcher is dropped, as sync() does
+  if (auto it = watchers_.find(repo_id); it != watchers_.end()) {
+    dropped = std::move(it->second);
+    watchers_.erase(it);
+  }
+  dropped.reset();
+}
+
+bool Automation::stop(std::chrono::milliseconds limit) {
   {
-    std::lock_guard lock(app.watchers_mutex);
-    app.watchers.clear();
+    std::lock_guard lock(mutex_);
+    watchers_.clear();
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (app.live_workers.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (live_workers_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return live_workers_.load() == 0;
+}
+
+void sync_watchers(App& app) {
+  app.automation().sync();
 }
 
 void snapshot_all(App& app) {
   const Settings settings = app.settings_copy();
-  auto rows = app.registry.list_repo_rows();
+  auto rows = app.registry().list_repo_rows();
   if (!rows) {
     log_err(fill("[snapshot_all] {}", rows.error()));
     return;
@@ -214,7 +236,7 @@ void snapshot_all(App& app) {
                    result->added, result->modified, result->deleted));
     }
   }
-  app.platform.emit_event("repos-changed");
+  app.events().emit("repos-changed");
 }
 
 }  // namespace zorvane

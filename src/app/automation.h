@@ -1,44 +1,85 @@
 // Automatic snapshots and the snapshot of all folders.
 //
 // Every folder that should take automatic snapshots (the global switch on,
-// the folder's own switch on, not paused) has a watcher in App::watchers:
+// the folder's own switch on, not paused) has a watcher in the Automation:
 // a recursive watch of its tree feeding a debouncer; a ticker hands the
 // debouncer's quiet batches over a channel to the folder's worker thread,
 // which takes at most one "auto" snapshot per batch. Changes inside the
 // data directory `.zorvane` alone never count, so the engine's own writes
 // never cause a snapshot.
 //
-// Threads and locks: sync_watchers holds the watcher lock while it changes
+// Threads and locks: sync() holds the watcher lock while it changes
 // the map (creating or dropping watchers). Dropping a watcher stops its
 // watch and ticker (joined) and closes its channel; the worker then ends by
 // itself after the batch it is on — nobody waits for it, except
-// stop_watchers at shutdown. Workers read the settings and the registry
+// stop() at shutdown. Workers read the settings and the registry
 // under their own locks, one batch at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 namespace zorvane {
 
 class App;
+struct FolderWatcher;  // a running watch of one folder
 
-// Starts and stops watchers to match the registry and the settings. Running
-// watchers keep the debounce interval they were started with; a folder that
-// cannot be watched (missing, say) gets no watcher and no message, and is
-// tried again next time. Never fails.
+// The watchers of one process. App owns it; nobody else reaches into the
+// map.
+class Automation {
+ public:
+  explicit Automation(App& app) : app_(app) {}
+  ~Automation();  // drops every watcher (their workers end by themselves)
+  Automation(const Automation&) = delete;
+  Automation& operator=(const Automation&) = delete;
+
+  // Whether this process keeps folders watched: the desktop program, the
+  // `zorvane-cli watch` daemon and the local server do; a one-shot
+  // `zorvane-cli call` does not (it would be gone before any change
+  // settles; a running daemon notices the registry change instead).
+  void enable() { enabled_ = true; }
+  bool enabled() const { return enabled_; }
+
+  // Starts and stops watchers to match the registry and the settings.
+  // Running watchers keep the debounce interval they were started with; a
+  // folder that cannot be watched (missing, say) gets no watcher, and is
+  // tried again next time. Never fails.
+  void sync();
+
+  // Drops the watchers of folders that are no longer registered (another
+  // process removed them). Never fails.
+  void drop_unregistered();
+
+  // Drops the watcher of one folder (it was removed).
+  void forget(std::string_view repo_id);
+
+  // Drops every watcher and waits up to `limit` for the workers to finish
+  // the batch they are on. True when they all did.
+  bool stop(std::chrono::milliseconds limit);
+
+ private:
+  App& app_;
+  std::atomic<bool> enabled_{false};
+  std::mutex mutex_;  // the watcher lock: guards watchers_
+  std::map<std::string, std::shared_ptr<FolderWatcher>, std::less<>> watchers_;
+  // Worker threads of watchers that have not ended yet (they end on their
+  // own once their watcher is dropped); only stop() waits for them.
+  std::atomic<int> live_workers_{0};
+};
+
+// Starts and stops watchers to match the registry and the settings: the
+// automation's sync(), as the commands that change either call it.
 void sync_watchers(App& app);
-
-// Drops the watchers of folders that are no longer registered (another
-// process removed them). Never fails.
-void drop_unregistered_watchers(App& app);
-
-// Drops every watcher and waits up to `limit` for the workers to finish the
-// batch they are on.
-void stop_watchers(App& app, std::chrono::milliseconds limit);
 
 // A "manual" snapshot of every folder that is not paused, in registry order,
 // with the message "托盘/快捷键快照", then the event "repos-changed". Writes
-// one line per folder that got a version or failed. Never fails.
+// one line per folder that got a version or failed. Never fails. Runs on the
+// command thread (tray, hotkey) or the caller's.
 void snapshot_all(App& app);
 
 }  // namespace zorvane

@@ -1,5 +1,7 @@
 #include "app/hotkey.h"
 
+#include "app/command_queue.h"
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -184,11 +186,14 @@ Result<HotkeyCombo> parse_hotkey(std::string_view text) {
 
 Status apply_hotkey(App& app) {
   const std::string hotkey(trim_unicode_space(app.settings_copy().manual_hotkey));
-  if (auto st = app.platform.unregister_hotkeys(); !st) return st;
+  if (auto st = app.shell().unregister_hotkeys(); !st) return st;
   if (hotkey.empty()) return {};
   auto combo = parse_hotkey(hotkey);
   if (!combo) return fail(fill("快捷键 {} 格式无效: {}", hotkey, combo.error()));
-  auto registered = app.platform.register_hotkey(*combo, [&app] { snapshot_all(app); });
+  // A press only queues the snapshot of all folders, so it never overlaps a
+  // command and never holds up the thread that saw the key.
+  auto registered = app.shell().register_hotkey(
+      *combo, [&app] { app.queue().post([&app] { snapshot_all(app); }); });
   if (!registered) return fail(fill("注册快捷键 {} 失败: {}", hotkey, registered.error()));
   return {};
 }

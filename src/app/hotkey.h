@@ -5,13 +5,14 @@
 // Modifiers: Ctrl (Control, CmdOrCtrl), Alt (Option), Shift, Super (Meta,
 // Win, Cmd, Command). Keys: letters, digits, F1–F24 and named keys (Space,
 // Enter, Tab, Escape, arrows, PageUp, Numpad keys, punctuation, …).
-// The parser is pure; apply_hotkey runs on the event-loop thread.
+// The parser is pure; apply_hotkey runs on the command thread (save_settings)
+// or at start-up.
 #pragma once
 
 #include <string_view>
 
 #include "common/result.h"
-#include "platform/platform.h"
+#include "platform/shell.h"
 
 namespace zorvane {
 

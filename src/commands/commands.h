@@ -30,7 +30,7 @@ struct FolderContext {
 };
 
 inline Result<FolderContext> folder_context(App& app, const Args& args) {
-  auto repo = app.registry.get_repo(args.string("repoId"));
+  auto repo = app.registry().get_repo(args.string("repoId"));
   if (!repo) return fail(std::move(repo.error()));
   Settings settings = app.settings_copy();
   auto vault = vault_for(app, repo->id);

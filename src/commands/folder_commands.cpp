@@ -59,7 +59,7 @@ std::string display_name(std::string_view name, const std::string& stored_path) 
 }  // namespace
 
 Result<Json> cmd_list_repos(App& app, const Args&) {
-  auto rows = app.registry.list_repo_rows();
+  auto rows = app.registry().list_repo_rows();
   if (!rows) return fail(std::move(rows.error()));
   Json out = Json::array();
   for (auto& repo : *rows) out.push_back(to_json(with_counts(std::move(repo))));
@@ -74,7 +74,7 @@ Result<Json> cmd_add_repo(App& app, const Args& args) {
   // taken relative to where the caller stands now.
   if (!path.empty() && path.front() != '/') path = std::filesystem::absolute(path, ec).string();
 
-  auto rows = app.registry.list_repo_rows();
+  auto rows = app.registry().list_repo_rows();
   if (!rows) return fail(std::move(rows.error()));
   const std::string wanted = normalize_for_compare(path);
   const auto wanted_identity = identity(path);
@@ -99,30 +99,23 @@ Result<Json> cmd_add_repo(App& app, const Args& args) {
       return fail(std::move(st.error()));
     }
   }
-  if (auto st = app.registry.insert_repo(repo); !st) return fail(std::move(st.error()));
+  if (auto st = app.registry().insert_repo(repo); !st) return fail(std::move(st.error()));
 
   auto first = snapshot_folder(repo, "manual", "首次快照", false, app.settings_copy());
   if (!first) return fail(std::move(first.error()));
   sync_watchers(app);
-  auto added = app.registry.get_repo(repo.id);
+  auto added = app.registry().get_repo(repo.id);
   if (!added) return fail(std::move(added.error()));
   return to_json(with_counts(std::move(*added)));
 }
 
 Result<Json> cmd_remove_repo(App& app, const Args& args) {
   const std::string& id = args.string("repoId");
-  auto repo = app.registry.get_repo(id);
+  auto repo = app.registry().get_repo(id);
   if (!repo) return fail(std::move(repo.error()));
-  if (auto st = app.registry.delete_repo(id); !st) return fail(std::move(st.error()));
-  forget_vault(app, id);
-  {
-    std::shared_ptr<FolderWatcher> dropped;
-    std::lock_guard lock(app.watchers_mutex);
-    if (auto it = app.watchers.find(id); it != app.watchers.end()) {
-      dropped = std::move(it->second);
-      app.watchers.erase(it);
-    }
-  }
+  if (auto st = app.registry().delete_repo(id); !st) return fail(std::move(st.error()));
+  app.forget_vault(id);
+  app.automation().forget(id);
   if (args.boolean("deleteData")) {
     // Only the data directory goes, never the folder's own files. remove_all
     // does not follow symbolic links: a `.zorvane` that is a link loses the
@@ -139,9 +132,9 @@ Result<Json> cmd_remove_repo(App& app, const Args& args) {
 
 Result<Json> cmd_set_repo_paused(App& app, const Args& args) {
   const std::string& id = args.string("repoId");
-  auto repo = app.registry.get_repo(id);
+  auto repo = app.registry().get_repo(id);
   if (!repo) return fail(std::move(repo.error()));
-  if (auto st = app.registry.set_paused(id, repo->auto_snapshot, args.boolean("paused")); !st) {
+  if (auto st = app.registry().set_paused(id, repo->auto_snapshot, args.boolean("paused")); !st) {
     return fail(std::move(st.error()));
   }
   sync_watchers(app);
@@ -149,7 +142,7 @@ Result<Json> cmd_set_repo_paused(App& app, const Args& args) {
 }
 
 Result<Json> cmd_browse_folder(App& app, const Args&) {
-  auto chosen = app.platform.pick_folder();
+  auto chosen = app.shell().pick_folder();
   return chosen ? Json(*chosen) : Json(nullptr);
 }
 
@@ -157,7 +150,7 @@ Result<Json> cmd_open_in_explorer(App& app, const Args& args) {
   std::string path = args.string("path");
   // A path that looks like an option must not be read as one.
   if (path.starts_with('-')) path = "./" + path;
-  if (auto st = app.platform.open_in_file_manager(path); !st) return fail(std::move(st.error()));
+  if (auto st = app.os().open_in_file_manager(path); !st) return fail(std::move(st.error()));
   return Json(nullptr);
 }
 

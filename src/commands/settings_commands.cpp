@@ -13,7 +13,7 @@ Result<Json> cmd_get_settings(App& app, const Args&) {
 Result<Json> cmd_save_settings(App& app, const Args& args) {
   const Settings& settings = args.settings("settings");
   // The file first: if it cannot be written, nothing changes in memory.
-  if (auto written = write_settings_file(app.settings_path, settings); !written) {
+  if (auto written = write_settings_file(app.settings_path(), settings); !written) {
     return fail(std::move(written.error()));
   }
   app.replace_settings(settings);

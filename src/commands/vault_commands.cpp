@@ -17,7 +17,7 @@
 namespace zorvane {
 
 Result<Json> cmd_take_snapshot(App& app, const Args& args) {
-  auto repo = app.registry.get_repo(args.string("repoId"));
+  auto repo = app.registry().get_repo(args.string("repoId"));
   if (!repo) return fail(std::move(repo.error()));
   auto result = snapshot_folder(*repo, "manual", args.string("message"),
                                 args.boolean("includeLarge"), app.settings_copy());
@@ -75,7 +75,7 @@ Result<Json> cmd_untrack_file(App& app, const Args& args) {
 }
 
 Result<Json> cmd_run_gc(App& app, const Args& args) {
-  auto repo = app.registry.get_repo(args.string("repoId"));
+  auto repo = app.registry().get_repo(args.string("repoId"));
   if (!repo) return fail(std::move(repo.error()));
   auto freed = collect_garbage(repo->path);
   if (!freed) return fail(std::move(freed.error()));
@@ -83,7 +83,7 @@ Result<Json> cmd_run_gc(App& app, const Args& args) {
 }
 
 Result<Json> cmd_storage_stats(App& app, const Args&) {
-  auto rows = app.registry.list_repo_rows();
+  auto rows = app.registry().list_repo_rows();
   if (!rows) return fail(std::move(rows.error()));
   return storage_stats(*rows);
 }
@@ -116,7 +116,7 @@ Result<Json> cmd_list_files(App& app, const Args& args) {
 }
 
 Result<Json> cmd_get_diff(App& app, const Args& args) {
-  auto repo = app.registry.get_repo(args.string("repoId"));
+  auto repo = app.registry().get_repo(args.string("repoId"));
   if (!repo) return fail(std::move(repo.error()));
   return with_vault(app, args, [&](Db& db) {
     return diff_versions(db, objects_dir(repo->path), args.string("filePath"),
@@ -125,7 +125,7 @@ Result<Json> cmd_get_diff(App& app, const Args& args) {
 }
 
 Result<Json> cmd_read_file(App& app, const Args& args) {
-  auto repo = app.registry.get_repo(args.string("repoId"));
+  auto repo = app.registry().get_repo(args.string("repoId"));
   if (!repo) return fail(std::move(repo.error()));
   auto vault = vault_for(app, repo->id);
   if (!vault) return fail(std::move(vault.error()));
@@ -136,7 +136,7 @@ Result<Json> cmd_read_file(App& app, const Args& args) {
 Result<Json> cmd_search(App& app, const Args& args) {
   // A blank query reads nothing at all, not even the registry.
   if (trim_unicode_space(args.string("query")).empty()) return Json::array();
-  auto rows = app.registry.list_repo_rows();
+  auto rows = app.registry().list_repo_rows();
   if (!rows) return fail(std::move(rows.error()));
   return search_folders(*rows, args.string("query"), args.optional_string("repoId"));
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "platform/platform.h"
+#include "platform/os.h"
 
 namespace zorvane {
 

@@ -1,0 +1,104 @@
+#include "app/event_hub.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+namespace zorvane {
+
+struct Subscription::Mailbox {
+  explicit Mailbox(EventHub::Callback cb) : callback(std::move(cb)) {}
+
+  void post(std::string_view name) {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      if (std::find(queue.begin(), queue.end(), name) == queue.end()) queue.emplace_back(name);
+    }
+    wake.notify_one();
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return closed || !queue.empty(); });
+      if (closed) return;
+      std::string name = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      {
+        std::lock_guard delivering(deliver_mutex);
+        if (!closed_for_delivery) callback(name);
+      }
+      lock.lock();
+    }
+  }
+
+  const EventHub::Callback callback;
+  std::mutex mutex;  // guards queue and closed
+  std::condition_variable wake;
+  std::deque<std::string> queue;
+  bool closed = false;
+  // Held around each callback; stop() takes it so no call runs after it.
+  std::mutex deliver_mutex;
+  bool closed_for_delivery = false;  // guarded by deliver_mutex
+  std::thread thread;
+};
+
+Subscription::~Subscription() {
+  stop();
+}
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    stop();
+    mailbox_ = std::move(other.mailbox_);
+  }
+  return *this;
+}
+
+void Subscription::stop() {
+  if (!mailbox_) return;
+  std::shared_ptr<Mailbox> box = std::move(mailbox_);
+  {
+    std::lock_guard lock(box->mutex);
+    box->closed = true;
+  }
+  box->wake.notify_all();
+  if (box->thread.get_id() == std::this_thread::get_id()) {
+    // Dropped from inside its own callback: the thread ends after it
+    // returns, holding the mailbox alive until then.
+    box->closed_for_delivery = true;
+    box->thread.detach();
+    return;
+  }
+  {
+    std::lock_guard delivering(box->deliver_mutex);
+    box->closed_for_delivery = true;
+  }
+  box->thread.join();
+}
+
+Subscription EventHub::subscribe(Callback callback) {
+  auto box = std::make_shared<Subscription::Mailbox>(std::move(callback));
+  // The thread holds the mailbox so a detached thread never outlives it.
+  box->thread = std::thread([box_for_thread = box] { box_for_thread->run(); });
+  std::lock_guard lock(mutex_);
+  std::erase_if(mailboxes_, [](const auto& weak) { return weak.expired(); });
+  mailboxes_.push_back(box);
+  return Subscription(std::move(box));
+}
+
+void EventHub::emit(std::string_view name) {
+  std::vector<std::shared_ptr<Subscription::Mailbox>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& weak : mailboxes_) {
+      if (auto box = weak.lock()) targets.push_back(std::move(box));
+    }
+  }
+  for (const auto& box : targets) box->post(name);
+}
+
+}  // namespace zorvane

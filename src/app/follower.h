@@ -1,0 +1,55 @@
+// The follower: picks up what other processes change in the data directory —
+// folders added, paused or removed with `zorvane-cli call`, settings saved
+// elsewhere — while this process runs.
+//
+// It watches the data directory (registry.db changes through its
+// write-ahead log, settings.json is replaced); a quiet moment (300 ms) after
+// a burst of changes it posts one task to the command queue, so following
+// never overlaps a command: reload the settings, drop the watchers of
+// folders no longer registered, start the ones now wanted, and, when the
+// folder list or the settings differ from what it saw last, emit
+// "repos-changed" so an open page refreshes.
+//
+// When the data directory cannot be watched, one line "[watch] DIR: reason"
+// goes to standard error and nothing is followed. Dropping the follower stops
+// the watch and its thread (joined).
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/os.h"
+#include "store/registry.h"
+#include "store/settings.h"
+
+namespace zorvane {
+
+class App;
+
+class Follower {
+ public:
+  explicit Follower(App& app);
+  ~Follower();
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+
+ private:
+  void settle_loop();
+  void follow();  // on the command thread
+
+  App& app_;
+  std::mutex mutex_;  // guards pending_ and stopping_
+  std::condition_variable changed_;
+  bool pending_ = false;
+  bool stopping_ = false;
+  // Seen last by follow(), which alone touches them (command thread).
+  std::vector<RepoRecord> seen_repos_;
+  Settings seen_settings_;
+  std::unique_ptr<TreeWatch> watch_;
+  std::thread thread_;
+};
+
+}  // namespace zorvane

@@ -1,0 +1,255 @@
+// The command queue, the event hub, the log sinks and the follower: the
+// paths every front end shares.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "app/app.h"
+#include "app/command_queue.h"
+#include "app/follower.h"
+#include "common/log.h"
+#include "platform/headless/headless_shell.h"
+#include "platform/linux/linux_os.h"
+#include "testkit.h"
+
+namespace zorvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto reg = Registry::open(dir / "registry.db");
+    ASSERT_TRUE(reg);
+    app = std::make_unique<App>(dir.path(), std::move(*reg), Settings{}, os, shell);
+  }
+
+  testing::TempDir dir;
+  LinuxOs os;
+  HeadlessShell shell;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(QueueTest, RunsTasksOneAtATimeInTheOrderEachPosterPosted) {
+  constexpr int kPosters = 4;
+  constexpr int kEach = 300;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::mutex seen_mutex;
+  std::vector<std::vector<int>> seen(kPosters);
+
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int n = 0; n < kEach; ++n) {
+        app->queue().post([&, p, n] {
+          if (running.fetch_add(1) != 0) overlapped = true;
+          std::this_thread::yield();
+          {
+            std::lock_guard lock(seen_mutex);
+            seen[p].push_back(n);
+          }
+          running.fetch_sub(1);
+        });
+        // Commands share the queue with plain tasks.
+        if (n % 50 == 0) {
+          app->queue().post_command("get_settings", Json::object(), [&](CommandOutcome outcome) {
+            if (running.load() != 0) overlapped = true;
+            EXPECT_TRUE(outcome && *outcome);
+          });
+        }
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  app->queue().wait_idle();
+  EXPECT_FALSE(overlapped);
+  for (int p = 0; p < kPosters; ++p) {
+    ASSERT_EQ(seen[p].size(), static_cast<std::size_t>(kEach));
+    for (int n = 0; n < kEach; ++n) ASSERT_EQ(seen[p][n], n) << "poster " << p;
+  }
+}
+
+TEST_F(QueueTest, CommandsAnswerAsTheDispatchDoes) {
+  struct Case {
+    std::string command;
+    Json args;
+    bool handled;
+    bool ok;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"get_settings", Json::object(), true, true, ""},
+      {"list_files", {{"repoId", "nope"}}, true, false, "版本库不存在: Query returned no rows"},
+      {"no_such_command", Json::object(), false, false, ""},
+  };
+  for (const Case& c : cases) {
+    CommandOutcome outcome = app->queue().run_command(c.command, c.args);
+    ASSERT_EQ(outcome.has_value(), c.handled) << c.command;
+    if (!c.handled) continue;
+    ASSERT_EQ(outcome->has_value(), c.ok) << c.command;
+    if (!c.ok) {
+      EXPECT_EQ(outcome->error(), c.message);
+    }
+  }
+}
+
+TEST_F(QueueTest, PostingNeverWaitsForTheWorkInProgress) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  app->queue().post([&] {
+    started.set_value();
+    released.wait();  // a long snapshot, say
+  });
+  started.get_future().wait();
+  // Both calls return at once although the command thread is busy.
+  std::promise<std::string> answer;
+  app->queue().post_command("get_settings", Json::object(), [&](CommandOutcome outcome) {
+    answer.set_value(outcome && *outcome ? "ok" : "failed");
+  });
+  auto answered = answer.get_future();
+  EXPECT_EQ(answered.wait_for(200ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(answered.get(), "ok");
+}
+
+TEST_F(QueueTest, StopFinishesTheRunningTaskAndAnswersTheWaitingCommands) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  bool finished = false;
+  app->queue().post([&] {
+    started.set_value();
+    released.wait();
+    finished = true;
+  });
+  started.get_future().wait();
+  std::vector<std::string> answers;
+  std::mutex answers_mutex;
+  auto record = [&](CommandOutcome outcome) {
+    std::lock_guard lock(answers_mutex);
+    answers.push_back(outcome && !*outcome ? (*outcome).error() : "ran");
+  };
+  app->queue().post_command("get_settings", Json::object(), record);
+  bool dropped_task_ran = false;
+  app->queue().post([&] { dropped_task_ran = true; });
+
+  std::thread stopper([&] { app->queue().stop(); });
+  std::this_thread::sleep_for(50ms);
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(dropped_task_ran);
+  app->queue().post_command("get_settings", Json::object(), record);  // after stop: at once
+  EXPECT_EQ(answers, (std::vector<std::string>{kStoppingMessage, kStoppingMessage}));
+}
+
+TEST(EventHubTest, ASlowSubscriberDelaysNeitherTheEmitterNorOthers) {
+  EventHub hub;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> slow_calls{0};
+  Subscription slow = hub.subscribe([&](const std::string&) {
+    ++slow_calls;
+    released.wait();
+  });
+  testing::EventLog fast(hub);
+
+  const std::vector<std::string> sent = {"repos-changed", "other", "repos-changed",
+                                         "repos-changed"};
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    hub.emit(sent[i]);  // returns at once although the slow one is stuck
+    ASSERT_EQ(fast.wait_for(i + 1).size(), i + 1);
+  }
+  EXPECT_EQ(fast.wait_for(sent.size()), sent);
+
+  release.set_value();
+  slow = Subscription();  // waits for the call in progress, then stops
+  // The first, then "other" and one "repos-changed": the last copy was still
+  // pending when it came.
+  EXPECT_GE(slow_calls.load(), 1);
+  EXPECT_LE(slow_calls.load(), 3);
+}
+
+TEST(EventHubTest, ADroppedSubscriptionIsNeverCalledAgain) {
+  EventHub hub;
+  std::atomic<int> calls{0};
+  {
+    Subscription s = hub.subscribe([&](const std::string&) { ++calls; });
+    hub.emit("repos-changed");
+    for (int i = 0; i < 200 && calls.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  }
+  const int before = calls.load();
+  EXPECT_EQ(before, 1);
+  hub.emit("repos-changed");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls.load(), before);
+
+  // Dropping itself from inside its own callback neither deadlocks nor
+  // crashes.
+  std::promise<void> done;
+  auto self = std::make_shared<Subscription>();
+  *self = hub.subscribe([&, self](const std::string&) {
+    *self = Subscription();
+    done.set_value();
+  });
+  hub.emit("repos-changed");
+  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(LogSinkTest, SinksSeeEveryLineUntilRemoved) {
+  std::vector<std::pair<LogStream, std::string>> seen;
+  std::mutex mutex;
+  {
+    LogSinkHandle sink([&](LogStream stream, std::string_view line) {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(stream, std::string(line));
+    });
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    log_out("[auto] a -> v1 (+1 ~0 -0)");
+    log_err("[auto] a/x: failed");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[auto] a -> v1 (+1 ~0 -0)\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[auto] a/x: failed\n");
+  }
+  ::testing::internal::CaptureStderr();
+  log_err("after");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(seen, (std::vector<std::pair<LogStream, std::string>>{
+                      {LogStream::kOut, "[auto] a -> v1 (+1 ~0 -0)"},
+                      {LogStream::kErr, "[auto] a/x: failed"}}));
+}
+
+TEST_F(QueueTest, TheFollowerPicksUpFoldersAndSettingsChangedElsewhere) {
+  testing::EventLog events(app->events());
+  Follower follower(*app);
+
+  // Another process registers a folder (its own connection to registry.db).
+  auto other = Registry::open(dir / "registry.db");
+  ASSERT_TRUE(other);
+  RepoRecord repo;
+  repo.id = "0b5b1b5e-0000-4000-8000-000000000001";
+  repo.name = "elsewhere";
+  repo.path = (dir / "elsewhere").string();
+  repo.created_at = 1;
+  ASSERT_TRUE(other->insert_repo(repo));
+  EXPECT_EQ(events.wait_for(1), std::vector<std::string>{"repos-changed"});
+
+  // … and saves settings.
+  Settings changed;
+  changed.debounce_secs = 42;
+  ASSERT_TRUE(write_settings_file(app->settings_path(), changed));
+  events.wait_for(2);
+  for (int i = 0; i < 400 && app->settings_copy().debounce_secs != 42; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(app->settings_copy().debounce_secs, 42u);
+  EXPECT_EQ(events.wait_for(2).size(), 2u);
+}
+
+}  // namespace
+}  // namespace zorvane
