@@ -95,6 +95,11 @@ export function startServer({ dist, commands = null, port = 0 } = {}) {
         base,
         token,
         url: commands ? `${base}?token=${token}` : base,
+        // Ends every open event stream (the page is expected to reconnect).
+        dropEventStreams() {
+          for (const c of eventClients) c.end()
+          eventClients.clear()
+        },
         emit(name) {
           for (const c of eventClients) c.write(`event: ${name}\ndata: null\n\n`)
         },
