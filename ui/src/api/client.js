@@ -1,0 +1,55 @@
+// The command client: one operation per back-end command. Each forwards
+// exactly the keys of its command's argument object through a transport and
+// settles with the command's JSON result or its failure message (a string).
+
+export const OPERATIONS = [
+  ['browseFolder', 'browse_folder', []],
+  ['listRepos', 'list_repos', []],
+  ['addRepo', 'add_repo', ['path', 'name', 'autoSnapshot', 'extraGlobs']],
+  ['removeRepo', 'remove_repo', ['repoId', 'deleteData']],
+  ['untrackFile', 'untrack_file', ['repoId', 'path']],
+  ['getRepoGlobs', 'get_repo_globs', ['repoId']],
+  ['setRepoGlobs', 'set_repo_globs', ['repoId', 'globs']],
+  ['setRepoPaused', 'set_repo_paused', ['repoId', 'paused']],
+  ['takeSnapshot', 'take_snapshot', ['repoId', 'message', 'includeLarge']],
+  ['listFiles', 'list_files', ['repoId']],
+  ['listVersions', 'list_versions', ['repoId', 'filePath']],
+  ['getDiff', 'get_diff', ['repoId', 'filePath', 'fromSeq', 'toSeq']],
+  ['readFile', 'read_file', ['repoId', 'filePath', 'seq']],
+  ['rollback', 'rollback', ['repoId', 'filePath', 'toSeq']],
+  ['setTag', 'set_tag', ['repoId', 'versionId', 'name']],
+  ['removeTag', 'remove_tag', ['repoId', 'versionId', 'name']],
+  ['listTrash', 'list_trash', ['repoId']],
+  ['restoreTrash', 'restore_trash', ['repoId', 'trashId']],
+  ['purgeTrash', 'purge_trash', ['repoId', 'trashId']],
+  ['storageStats', 'storage_stats', []],
+  ['runGc', 'run_gc', ['repoId']],
+  ['search', 'search', ['query', 'repoId']],
+  ['getSettings', 'get_settings', []],
+  ['saveSettings', 'save_settings', ['settings']],
+  ['openInExplorer', 'open_in_explorer', ['path']],
+]
+
+// Whatever a transport rejects with becomes the text the error toast shows.
+export function messageOf(err) {
+  if (typeof err === 'string') return err
+  if (err && typeof err.message === 'string') return err.message
+  return String(err)
+}
+
+// Builds the 25 operations over `invoke(name, args)`. An argument the caller
+// leaves out (an optional file path or seq) is sent as null, never dropped,
+// so every command receives exactly its keys.
+export function createClient(invoke) {
+  const client = {}
+  for (const [op, command, keys] of OPERATIONS) {
+    client[op] = (...values) => {
+      const args = {}
+      keys.forEach((key, i) => {
+        args[key] = values[i] === undefined ? null : values[i]
+      })
+      return invoke(command, args)
+    }
+  }
+  return client
+}
