@@ -269,6 +269,15 @@ for (let r = 0; r < ROUNDS; r++) {
   if (process.env.TRACE) console.log(await page.evaluate((p) => { const l = window.__log.map(([k, n, t]) => `${k} ${n} ${(t - p).toFixed(1)}`); window.__log = []; return l.join('\n') }, paintedAt))
 }
 
+// With SHOTS=DIR the painted large list and diff are saved for a look.
+if (process.env.SHOTS) {
+  await page.locator('.filter-row input').fill('')
+  await page.screenshot({ path: path.join(process.env.SHOTS, 'bench-30000-files-5000-line-diff.png') })
+  await page.locator('.diff-rows').evaluate((el) => el.closest('.detail-body').scrollTo(0, 99000))
+  await page.locator('.file-list').evaluate((el) => el.scrollTo(0, 750000))
+  await page.waitForTimeout(300)
+  await page.screenshot({ path: path.join(process.env.SHOTS, 'bench-scrolled-to-the-ends.png') })
+}
 const version = browser.version()
 await browser.close()
 await server.close()
