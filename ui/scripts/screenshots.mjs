@@ -143,8 +143,40 @@ await shot('settings')
 await page.locator('.page-content').evaluate((el) => (el.scrollTop = el.scrollHeight))
 await shot('settings-bottom')
 
-await browser.close()
 await server.close()
+
+// The same page through the local-server bridge: the demo data set answers
+// over HTTP as the real server would, without a folder picker.
+const { mockApi } = await import('../src/api/mock.js')
+const { OPERATIONS } = await import('../src/api/client.js')
+const byCommand = Object.fromEntries(OPERATIONS.map(([op, command, keys]) => [command, [op, keys]]))
+const served = await startServer({
+  dist: path.join(here, '..', 'dist'),
+  commands: (name, args) => {
+    if (name === 'browse_folder') return null
+    const [op, keys] = byCommand[name]
+    return mockApi[op](...keys.map((k) => args[k]))
+  },
+})
+await page.goto(served.url)
+await text('README.md').waitFor()
+if (new URL(page.url()).searchParams.has('token')) problems.push('the token stayed in the address bar')
+await text('添加版本库').click()
+await page.getByRole('button', { name: '浏览...' }).click()
+await page.getByPlaceholder('输入文件夹的完整路径，或点击右侧按钮选择目录...').fill('/srv/共享/合同归档/')
+await page.getByPlaceholder('默认使用文件夹名').fill('')
+await shot('serve-add-typed-path')
+await page.getByRole('button', { name: '下一步' }).click()
+await page.getByRole('button', { name: '创建并首次快照' }).click()
+await text('版本库「合同归档」创建完成，首次快照 v1').waitFor()
+// Another client adds a folder; the page learns it from the event stream.
+await mockApi.addRepo('/srv/共享/财务报表', '', true, [])
+served.emit('repos-changed')
+await page.locator('.repo-row', { hasText: '财务报表' }).waitFor()
+await shot('serve-after-repos-changed')
+
+await browser.close()
+await served.close()
 if (problems.length) {
   console.error(problems.join('\n'))
   process.exit(1)

@@ -125,8 +125,13 @@ test('untracking the selected file returns to folder mode and ignores the path',
   await mountApp()
   await fileRow('docs/需求说明.md').trigger('click')
   await settle()
+  // A right click on a file closes an open folder menu and opens the file menu.
+  await wrapper.findAll('.repo-row')[1].trigger('contextmenu')
+  await settle()
+  expect(document.querySelector('.repo-menu')).not.toBeNull()
   await fileRow('docs/需求说明.md').trigger('contextmenu')
   await settle()
+  expect(document.querySelector('.repo-menu')).toBeNull()
   const item = [...document.querySelectorAll('.file-menu .ctx-item')].find((e) => e.textContent === '🚫 移出版本跟踪')
   item.click()
   await settle()
