@@ -21,7 +21,7 @@ class History : public testing::FolderTest {
     ASSERT_TRUE(r && r->created) << (r ? r->reason : r.error());
   }
   Json versions(std::optional<std::string> path = std::nullopt) {
-    return list_versions(db, path).value();
+    return to_json(list_versions(db, path).value());
   }
 
   Db db;
@@ -30,7 +30,7 @@ class History : public testing::FolderTest {
 TEST_F(History, EmptyFolderHasEmptyHistories) {
   EXPECT_EQ(versions(), Json::array());
   EXPECT_EQ(versions(""), Json::array());
-  EXPECT_EQ(list_trash(db).value(), Json::array());
+  EXPECT_EQ(to_json(list_trash(db).value()), Json::array());
 }
 
 TEST_F(History, FolderAndFileHistories) {
@@ -94,7 +94,7 @@ TEST_F(History, TrashListsTheLatestRecordPerPath) {
       db.exec("INSERT INTO trash(path, blob_hash, deleted_at) VALUES ('a.txt', 'h1', 100);"
               "INSERT INTO trash(path, blob_hash, deleted_at) VALUES ('a.txt', 'h2', 50);"
               "INSERT INTO trash(path, blob_hash, deleted_at) VALUES ('b.txt', NULL, 200);"));
-  EXPECT_EQ(list_trash(db).value().dump(),
+  EXPECT_EQ(to_json(list_trash(db).value()).dump(),
             R"([{"id":3,"path":"b.txt","deletedAt":200,"blobHash":null},)"
             R"({"id":2,"path":"a.txt","deletedAt":50,"blobHash":"h2"}])");
 }

@@ -89,8 +89,11 @@ Result<Json> cmd_storage_stats(App& app, const Args&) {
 }
 
 Result<Json> cmd_list_versions(App& app, const Args& args) {
-  return with_vault(app, args,
-                    [&](Db& db) { return list_versions(db, args.optional_string("filePath")); });
+  return with_vault(app, args, [&](Db& db) -> Result<Json> {
+    auto versions = list_versions(db, args.optional_string("filePath"));
+    if (!versions) return fail(std::move(versions.error()));
+    return to_json(*versions);
+  });
 }
 
 Result<Json> cmd_set_tag(App& app, const Args& args) {
@@ -106,7 +109,11 @@ Result<Json> cmd_remove_tag(App& app, const Args& args) {
 }
 
 Result<Json> cmd_list_trash(App& app, const Args& args) {
-  return with_vault(app, args, [&](Db& db) { return list_trash(db); });
+  return with_vault(app, args, [&](Db& db) -> Result<Json> {
+    auto trash = list_trash(db);
+    if (!trash) return fail(std::move(trash.error()));
+    return to_json(*trash);
+  });
 }
 
 Result<Json> cmd_list_files(App& app, const Args& args) {

@@ -28,53 +28,47 @@ constexpr std::string_view kTrashList =
     "             JOIN (SELECT path, MAX(id) AS mid FROM trash GROUP BY path) x ON x.mid=t.id\n"
     "             ORDER BY t.deleted_at DESC";
 
-Json entry(const Statement& row) {
-  Json j = Json::object();
-  j["id"] = row.column_int64(0);
-  j["seq"] = row.column_int64(1);
-  j["kind"] = row.column_text(2);
-  j["message"] = row.column_text(3);
-  j["createdAt"] = row.column_int64(4);
-  j["tags"] = Json::array();
-  return j;
-}
-
 }  // namespace
 
-Result<Json> list_versions(Db& db, const std::optional<std::string>& file_path) {
+Result<std::vector<VersionEntry>> list_versions(Db& db,
+                                                const std::optional<std::string>& file_path) {
   auto stmt = db.prepare(file_path ? kFileHistory : kFolderHistory);
   if (!stmt) return fail(std::move(stmt.error()));
   if (file_path) stmt->bind(1, *file_path);
-  Json list = Json::array();
+  std::vector<VersionEntry> list;
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) break;
-    Json j = entry(*stmt);
+    VersionEntry v;
+    v.id = stmt->column_int64(0);
+    v.seq = stmt->column_int64(1);
+    v.kind = stmt->column_text(2);
+    v.message = stmt->column_text(3);
+    v.created_at = stmt->column_int64(4);
     if (!file_path) {
-      j["added"] = stmt->column_int64(5);
-      j["modified"] = stmt->column_int64(6);
-      j["deleted"] = stmt->column_int64(7);
-      j["fileSeq"] = nullptr;
+      v.added = stmt->column_int64(5);
+      v.modified = stmt->column_int64(6);
+      v.deleted = stmt->column_int64(7);
     } else {
       const std::string status = stmt->column_text(5);
-      j["added"] = status == "add" ? 1 : 0;
-      j["modified"] = status == "mod" || status == "ren" ? 1 : 0;
-      j["deleted"] = status == "del" ? 1 : 0;
-      j["fileSeq"] = stmt->column_int64(7) - stmt->column_int64(6) + 1;
+      v.added = status == "add" ? 1 : 0;
+      v.modified = status == "mod" || status == "ren" ? 1 : 0;
+      v.deleted = status == "del" ? 1 : 0;
+      v.file_seq = stmt->column_int64(7) - stmt->column_int64(6) + 1;
     }
-    list.push_back(std::move(j));
+    list.push_back(std::move(v));
   }
   auto tags = db.prepare("SELECT name FROM tags WHERE version_id=?1");
   if (!tags) return fail(std::move(tags.error()));
-  for (Json& version : list) {
+  for (VersionEntry& version : list) {
     tags->reset();
-    tags->bind(1, version["id"].get<std::int64_t>());
+    tags->bind(1, version.id);
     for (;;) {
       auto row = tags->step();
       if (!row) return fail(std::move(row.error()));
       if (!*row) break;
-      version["tags"].push_back(tags->column_text(0));
+      version.tags.push_back(tags->column_text(0));
     }
   }
   return list;
@@ -94,20 +88,47 @@ Status remove_tag(Db& db, std::int64_t version_id, std::string_view name) {
   return stmt->run();
 }
 
-Result<Json> list_trash(Db& db) {
+Result<std::vector<TrashEntry>> list_trash(Db& db) {
   auto stmt = db.prepare(kTrashList);
   if (!stmt) return fail(std::move(stmt.error()));
-  Json list = Json::array();
+  std::vector<TrashEntry> list;
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) break;
+    list.push_back(TrashEntry{stmt->column_int64(0), stmt->column_text(1), stmt->column_int64(2),
+                              stmt->column_optional_text(3)});
+  }
+  return list;
+}
+
+Json to_json(const std::vector<VersionEntry>& versions) {
+  Json list = Json::array();
+  for (const VersionEntry& v : versions) {
     Json j = Json::object();
-    j["id"] = stmt->column_int64(0);
-    j["path"] = stmt->column_text(1);
-    j["deletedAt"] = stmt->column_int64(2);
-    auto hash = stmt->column_optional_text(3);
-    j["blobHash"] = hash ? Json(*hash) : Json(nullptr);
+    j["id"] = v.id;
+    j["seq"] = v.seq;
+    j["kind"] = v.kind;
+    j["message"] = v.message;
+    j["createdAt"] = v.created_at;
+    j["tags"] = v.tags;
+    j["added"] = v.added;
+    j["modified"] = v.modified;
+    j["deleted"] = v.deleted;
+    j["fileSeq"] = v.file_seq ? Json(*v.file_seq) : Json(nullptr);
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+Json to_json(const std::vector<TrashEntry>& trash) {
+  Json list = Json::array();
+  for (const TrashEntry& t : trash) {
+    Json j = Json::object();
+    j["id"] = t.id;
+    j["path"] = t.path;
+    j["deletedAt"] = t.deleted_at;
+    j["blobHash"] = t.blob_hash ? Json(*t.blob_hash) : Json(nullptr);
     list.push_back(std::move(j));
   }
   return list;

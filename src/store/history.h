@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -16,15 +17,46 @@
 
 namespace zorvane {
 
-// VersionEntry records, newest first; one file's changes when a path is given.
-Result<Json> list_versions(Db& db, const std::optional<std::string>& file_path);
+// One version in a history. The counts are the folder's changes in that
+// version, or 0/1 for the one file of a file history; file_seq numbers a
+// file's changes from its oldest (1) and is absent in a folder history.
+struct VersionEntry {
+  std::int64_t id = 0;
+  std::int64_t seq = 0;
+  std::string kind;
+  std::string message;
+  std::int64_t created_at = 0;
+  std::int64_t added = 0;
+  std::int64_t modified = 0;
+  std::int64_t deleted = 0;
+  std::optional<std::int64_t> file_seq;
+  std::vector<std::string> tags;
+};
+
+// The folder's versions, newest first; one file's changes when a path is
+// given.
+Result<std::vector<VersionEntry>> list_versions(Db& db,
+                                                const std::optional<std::string>& file_path);
 
 // Tags: the name is trimmed of Unicode white space when set, taken as it is
 // when removed.
 Status set_tag(Db& db, std::int64_t version_id, std::string_view name);
 Status remove_tag(Db& db, std::int64_t version_id, std::string_view name);
 
-// TrashEntry records: the latest record of every path, most recent first.
-Result<Json> list_trash(Db& db);
+struct TrashEntry {
+  std::int64_t id = 0;
+  std::string path;
+  std::int64_t deleted_at = 0;
+  std::optional<std::string> blob_hash;
+};
+
+// The latest trash record of every path, most recent first.
+Result<std::vector<TrashEntry>> list_trash(Db& db);
+
+// The interface's records: VersionEntry {id, seq, kind, message, createdAt,
+// tags, added, modified, deleted, fileSeq} and TrashEntry {id, path,
+// deletedAt, blobHash}, in that key order.
+Json to_json(const std::vector<VersionEntry>& versions);
+Json to_json(const std::vector<TrashEntry>& trash);
 
 }  // namespace zorvane
