@@ -139,7 +139,7 @@ TEST_F(Cli, UsageMistakesExitWithTwo) {
 // Started under a low soft open-file limit, the program raises it to the
 // hard limit before anything else (seen from outside in /proc).
 TEST_F(Cli, TheOpenFileLimitIsRaisedAtStart) {
-  rlimit saved {};
+  rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 64) GTEST_SKIP() << "hard limit too low";
   const rlim_t wanted = [&] {

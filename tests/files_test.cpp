@@ -89,17 +89,19 @@ TEST(DurableFile, KilledWriterLeavesOldOrNewNeverAMix) {
 }
 
 TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardLimit) {
-  rlimit saved {};
+  rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 64) GTEST_SKIP() << "hard limit too low";
   rlimit low{64, saved.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   const rlim_t raised = raise_open_file_limit();
-  rlimit now {};
+  rlimit now{};
   ::getrlimit(RLIMIT_NOFILE, &now);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(now.rlim_cur, raised);
-  if (saved.rlim_max != RLIM_INFINITY) EXPECT_EQ(raised, saved.rlim_max);
+  if (saved.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(raised, saved.rlim_max);
+  }
   EXPECT_GT(raised, 64u);
 }
 

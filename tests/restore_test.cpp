@@ -70,9 +70,9 @@ TEST_F(Restore, AMissingObjectStopsTheRollbackBeforeItsLastSnapshot) {
 
 TEST_F(Restore, PathsFromTheDatabaseCannotLeaveTheFolder) {
   const std::string outside = (home / "outside.txt").string();
-  for (const std::string& bad : std::vector<std::string>{
-           "../outside.txt", outside, "sub/../../outside.txt", "./a.txt", "a//b", "a/",
-           std::string(256, 'n')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"../outside.txt", outside, "sub/../../outside.txt", "./a.txt",
+                                "a//b", "a/", std::string(256, 'n')}) {
     sql("INSERT INTO version_files(version_id, path, blob_hash, size, mtime, status) VALUES (1, '" +
         bad + "', '" + hash_bytes("a1") + "', 2, 0, 'add')");
     const std::string message = error("rollback", {{"toSeq", 1}});
@@ -214,18 +214,16 @@ TEST_P(Names, AreRecordedAndGivenBackUnderTheirOwnNames) {
 INSTANTIATE_TEST_SUITE_P(
     Restore, Names,
     ::testing::Values(
-        NameCase{"Backslash",
-                 {"a\\b.txt", "sub\\/c.txt", "\\"},
-                 {"a\\b.txt", "sub\\/c.txt", "\\"}},
+        NameCase{"Backslash", {"a\\b.txt", "sub\\/c.txt", "\\"}, {"a\\b.txt", "sub\\/c.txt", "\\"}},
         NameCase{"Long",
                  {long_name(233), long_name(250), long_name(255), "d/" + long_name(255)},
                  {long_name(233), long_name(250), long_name(255), "d/" + long_name(255)}},
         // Two names alike but for their invalid bytes, a directory, and a
         // valid name that reads exactly like the first one's recorded form.
-        NameCase{"NotUtf8",
-                 {"caf\xe9.txt", "caf\xe8.txt", "d\xff/e.txt", "caf\\xe9.txt", "caf\\x41.txt"},
-                 {"caf\\xe9.txt", "caf\\xe8.txt", "d\\xff/e.txt", "caf\\x5cxe9.txt",
-                  "caf\\x41.txt"}},
+        NameCase{
+            "NotUtf8",
+            {"caf\xe9.txt", "caf\xe8.txt", "d\xff/e.txt", "caf\\xe9.txt", "caf\\x41.txt"},
+            {"caf\\xe9.txt", "caf\\xe8.txt", "d\\xff/e.txt", "caf\\x5cxe9.txt", "caf\\x41.txt"}},
         NameCase{"LongNotUtf8", {std::string(255, '\xff')}, {[] {
                    std::string p;
                    for (int i = 0; i < 255; ++i) p += "\\xff";
@@ -263,12 +261,14 @@ TEST_F(Restore, RestoredFilesGetTheModesOfNewOrReplacedFiles) {
       ok("rollback", {{"filePath", "sub/b.txt"}, {"toSeq", 2}});
     }
     ::umask(022);
-    struct stat file {}, dir {};
+    struct stat file {
+    }, dir{};
     ASSERT_EQ(::stat((folder() / "sub/b.txt").c_str(), &file), 0);
     ASSERT_EQ(::stat((folder() / "sub").c_str(), &dir), 0);
     EXPECT_EQ(file.st_mode & 07777, c.expected) << how << " under umask 0" << std::oct << c.umask;
     if (how != "replace") {
-      EXPECT_EQ(dir.st_mode & 07777, 0777 & ~c.umask) << how << " under umask 0" << std::oct << c.umask;
+      EXPECT_EQ(dir.st_mode & 07777, 0777 & ~c.umask)
+          << how << " under umask 0" << std::oct << c.umask;
     }
   }
   ::umask(saved);
@@ -297,8 +297,7 @@ TEST_F(Restore, KeepingUnrecordedContentStreamsIt) {
   write_noise(folder() / "big.bin", kSize);  // over the size limit: never recorded
   const std::string big = hash_file(folder() / "big.bin").value();
   auto r = testing::run_cli(
-      {"call", "rollback",
-       Json({{"repoId", id}, {"filePath", "big.bin"}, {"toSeq", 2}}).dump()},
+      {"call", "rollback", Json({{"repoId", id}, {"filePath", "big.bin"}, {"toSeq", 2}}).dump()},
       home.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(folder() / "big.bin"), "small");

@@ -102,7 +102,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     }
   }
   int status = 0;
-  rusage usage {};
+  rusage usage{};
   ::wait4(pid, &status, 0, &usage);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.max_rss_kb = usage.ru_maxrss;

@@ -30,7 +30,7 @@ class TempDir {
 };
 
 struct ProcessResult {
-  int exit_code = -1;  // -1 when the process did not exit normally
+  int exit_code = -1;   // -1 when the process did not exit normally
   long max_rss_kb = 0;  // the process's peak resident memory, KiB
   std::string out;
   std::string err;

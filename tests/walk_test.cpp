@@ -191,7 +191,7 @@ TEST_F(WalkTest, DepthIsNotLimitedByTheOpenFileLimit) {
   expected.push_back("top.txt");
   std::sort(expected.begin(), expected.end());
 
-  rlimit saved {};
+  rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const auto in_use = static_cast<rlim_t>(std::distance(
       std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));

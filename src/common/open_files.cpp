@@ -5,7 +5,7 @@
 namespace zorvane {
 
 rlim_t raise_open_file_limit() {
-  rlimit limit {};
+  rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
   rlim_t wanted = limit.rlim_max;
   if (wanted == RLIM_INFINITY) {

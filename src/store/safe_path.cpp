@@ -134,8 +134,7 @@ Result<std::pair<Fd, std::string>> open_parent(const std::filesystem::path& root
 // and of fixed length, whatever the target's name, and hidden from walks.
 std::string temporary_name() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                   static_cast<std::uint64_t>(::getpid())};
+  thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
   std::string name = ".";
   for (int i = 0; i < 12; ++i) name += kAlphabet[rng() % 36];
   return name + ".zorvane-tmp";

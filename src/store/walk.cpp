@@ -315,8 +315,9 @@ class Walker {
         path_.push_back(&child);
         auto children = list(child.fd);
         if (depth + 1 >= kKeptLevels) give_up(dir);
-        Status st_child = children ? walk_dir(child, depth + 1, rel, abs_dir / e.name, *children, node)
-                                   : Status(fail(std::move(children.error())));
+        Status st_child = children
+                              ? walk_dir(child, depth + 1, rel, abs_dir / e.name, *children, node)
+                              : Status(fail(std::move(children.error())));
         if (st_child && dir.fd < 0) st_child = reopen_from_child(dir, child.fd);
         if (child.fd >= 0) ::close(child.fd);
         path_.pop_back();
