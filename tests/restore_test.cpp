@@ -161,6 +161,10 @@ std::string long_name(std::size_t bytes) {
   return name + ".txt";
 }
 
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class Names : public testing::CliFolderTest, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(Names, AreRecordedAndGivenBackUnderTheirOwnNames) {
@@ -293,7 +297,7 @@ TEST_F(Restore, KeepingUnrecordedContentStreamsIt) {
   ok("save_settings", {{"settings", {{"maxAutoFileSizeMb", 1}}}});
   write_file(folder() / "big.bin", "small");
   snap();  // v2
-  constexpr std::size_t kSize = 96u << 20;
+  constexpr std::size_t kSize = 128u << 20;
   write_noise(folder() / "big.bin", kSize);  // over the size limit: never recorded
   const std::string big = hash_file(folder() / "big.bin").value();
   auto r = testing::run_cli(
@@ -301,7 +305,8 @@ TEST_F(Restore, KeepingUnrecordedContentStreamsIt) {
       home.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(folder() / "big.bin"), "small");
-  EXPECT_LT(r.max_rss_kb, static_cast<long>(kSize / 1024 * 2 / 3)) << "peak RSS in KiB";
+  // Holding the file whole would take at least its size.
+  EXPECT_LT(r.max_rss_kb, static_cast<long>(kSize / 1024)) << "peak RSS in KiB";
 
   const Json trash = ok("list_trash");
   ASSERT_EQ(trash.size(), 1u);

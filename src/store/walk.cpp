@@ -30,8 +30,9 @@ struct Entry {
 constexpr std::size_t kKeptLevels = 32;
 
 // A directory on the walk's path. Its descriptor is -1 while given up; the
-// identity it had then tells the directory found again through ".." from a
-// directory that was moved elsewhere meanwhile.
+// identity noted then tells whether the directory found again through ".."
+// is still the same one (a child moved elsewhere meanwhile has another
+// parent, and the walk then fails rather than list the wrong directory).
 struct OpenDir {
   int fd = -1;
   dev_t dev = 0;
