@@ -33,6 +33,7 @@
 #include "common/fill.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/open_files.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/linux/linux_os.h"
 #include "store/verify.h"
@@ -191,6 +192,7 @@ int run_watch() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  raise_open_file_limit();
   std::ios::sync_with_stdio(true);
   if (argc < 2) return usage_error("缺少子命令");
   const std::string_view sub = argv[1];

@@ -2,8 +2,16 @@
 // result on standard output, the message as the last line of standard error,
 // and what ends up in the data directory.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "common/json.h"
+#include "common/open_files.h"
 #include "store/settings.h"
 #include "testkit.h"
 
@@ -126,6 +134,36 @@ TEST_F(Cli, UsageMistakesExitWithTwo) {
     auto r = run_cli(args, home.path());
     EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(args);
   }
+}
+
+// Started under a low soft open-file limit, the program raises it to the
+// hard limit before anything else (seen from outside in /proc).
+TEST_F(Cli, TheOpenFileLimitIsRaisedAtStart) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 64) GTEST_SKIP() << "hard limit too low";
+  const rlim_t wanted = [&] {
+    rlimit probe = saved;
+    const rlim_t raised = raise_open_file_limit();  // what the program will reach
+    ::setrlimit(RLIMIT_NOFILE, &probe);
+    return raised;
+  }();
+  rlimit low{64, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  testing::BackgroundProcess watch({ZORVANE_CLI_PATH, "watch"}, testing::cli_env(home.path()),
+                                   home / "out.txt", home / "err.txt");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  std::string soft;
+  for (int attempt = 0; attempt < 200 && soft != std::to_string(wanted); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::ifstream limits("/proc/" + std::to_string(watch.pid()) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+      if (line.starts_with("Max open files")) std::istringstream(line.substr(14)) >> soft;
+    }
+  }
+  EXPECT_EQ(soft, std::to_string(wanted));
+  EXPECT_EQ(watch.stop(SIGTERM), 0);
 }
 
 }  // namespace

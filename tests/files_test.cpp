@@ -2,6 +2,7 @@
 // write fails (a file-size limit stands in for a full disk) or the process is
 // killed in the middle of it.
 #include "common/files.h"
+#include "common/open_files.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -85,6 +86,23 @@ TEST(DurableFile, KilledWriterLeavesOldOrNewNeverAMix) {
     write_file(target, old_content);
   }
   (void)saw_new;  // how many rounds got as far as the rename depends on timing
+}
+
+TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 64) GTEST_SKIP() << "hard limit too low";
+  rlimit low{64, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const rlim_t raised = raise_open_file_limit();
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(now.rlim_cur, raised);
+  if (saved.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(raised, saved.rlim_max);
+  }
+  EXPECT_GT(raised, 64u);
 }
 
 }  // namespace

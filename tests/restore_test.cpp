@@ -1,6 +1,12 @@
 // rollback, restore_trash and purge_trash through zorvane-cli, including
 // hostile database rows and content that no version holds.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <set>
 
 #include "common/json.h"
 #include "common/sqlite.h"
@@ -64,8 +70,9 @@ TEST_F(Restore, AMissingObjectStopsTheRollbackBeforeItsLastSnapshot) {
 
 TEST_F(Restore, PathsFromTheDatabaseCannotLeaveTheFolder) {
   const std::string outside = (home / "outside.txt").string();
-  for (const std::string& bad : std::vector<std::string>{
-           "../outside.txt", outside, "sub/../../outside.txt", "./a.txt", "a//b", "c\\\\d"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"../outside.txt", outside, "sub/../../outside.txt", "./a.txt",
+                                "a//b", "a/", std::string(256, 'n')}) {
     sql("INSERT INTO version_files(version_id, path, blob_hash, size, mtime, status) VALUES (1, '" +
         bad + "', '" + hash_bytes("a1") + "', 2, 0, 'add')");
     const std::string message = error("rollback", {{"toSeq", 1}});
@@ -135,6 +142,204 @@ TEST_F(Restore, RestoreAndPurgeTrash) {
   EXPECT_EQ(ok("list_trash"), Json::array());
 
   EXPECT_EQ(ok("purge_trash", {{"trashId", 12345}}), nullptr);
+}
+
+// Names a folder may hold, each group in a folder of its own: every file is
+// recorded under its path, comes back under its own name from a rollback of
+// the file or of the whole folder and from the trash, and no snapshot ever
+// fails for a name.
+struct NameCase {
+  const char* what;
+  std::vector<std::string> names;  // on disk (bytes)
+  std::vector<std::string> paths;  // as recorded and listed
+};
+
+std::string long_name(std::size_t bytes) {
+  std::string name;
+  while (name.size() + 3 + 4 <= bytes) name += "长";
+  while (name.size() + 4 < bytes) name += 'n';
+  return name + ".txt";
+}
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class Names : public testing::CliFolderTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(Names, AreRecordedAndGivenBackUnderTheirOwnNames) {
+  const auto& names = GetParam().names;
+  const auto& paths = GetParam().paths;
+  ASSERT_EQ(names.size(), paths.size());
+  auto disk = [&](std::size_t i) { return folder() / names[i]; };
+  for (std::size_t i = 0; i < names.size(); ++i) write_file(disk(i), "one " + std::to_string(i));
+  EXPECT_EQ(snap()["added"], names.size());  // v2
+  EXPECT_EQ(snap()["reason"], "内容无变化，未生成版本");
+  std::set<std::string> listed;
+  for (const auto& f : ok("list_files")) listed.insert(f["path"]);
+  for (const auto& p : paths) EXPECT_TRUE(listed.contains(p)) << p;
+
+  for (std::size_t i = 0; i < names.size(); ++i) write_file(disk(i), "two " + std::to_string(i));
+  EXPECT_EQ(snap()["modified"], names.size());  // v3
+
+  // The whole folder back to v2: nothing stops midway, and its last
+  // snapshot records the result.
+  EXPECT_EQ(ok("rollback", {{"filePath", nullptr}, {"toSeq", 2}})["modified"], names.size());
+  EXPECT_EQ(messages().front(), "回滚整个版本库到 v2");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(read_file(disk(i)), "one " + std::to_string(i)) << paths[i];
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ok("rollback", {{"filePath", paths[i]}, {"toSeq", 3}});
+    EXPECT_EQ(read_file(disk(i)), "two " + std::to_string(i)) << paths[i];
+    EXPECT_EQ(ok("read_file", {{"filePath", paths[i]}, {"seq", nullptr}})["size"], 5);
+  }
+
+  for (std::size_t i = 0; i < names.size(); ++i) std::filesystem::remove(disk(i));
+  EXPECT_EQ(snap()["deleted"], names.size());
+  for (const auto& record : ok("list_trash")) {
+    ok("restore_trash", {{"trashId", record["id"]}});
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(read_file(disk(i)), "two " + std::to_string(i)) << paths[i];
+  }
+  // Nothing else appeared: no name written under another spelling, no
+  // temporary left behind.
+  std::set<std::string> present;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder())) {
+    const std::string rel = e.path().lexically_relative(folder()).string();
+    if (e.is_regular_file() && !rel.starts_with(".zorvane")) present.insert(rel);
+  }
+  std::set<std::string> expected(names.begin(), names.end());
+  expected.insert({"a.txt", "keep.txt"});
+  EXPECT_EQ(present, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restore, Names,
+    ::testing::Values(
+        NameCase{"Backslash", {"a\\b.txt", "sub\\/c.txt", "\\"}, {"a\\b.txt", "sub\\/c.txt", "\\"}},
+        NameCase{"Long",
+                 {long_name(233), long_name(250), long_name(255), "d/" + long_name(255)},
+                 {long_name(233), long_name(250), long_name(255), "d/" + long_name(255)}},
+        // Two names alike but for their invalid bytes, a directory, and a
+        // valid name that reads exactly like the first one's recorded form.
+        NameCase{
+            "NotUtf8",
+            {"caf\xe9.txt", "caf\xe8.txt", "d\xff/e.txt", "caf\\xe9.txt", "caf\\x41.txt"},
+            {"caf\\xe9.txt", "caf\\xe8.txt", "d\\xff/e.txt", "caf\\x5cxe9.txt", "caf\\x41.txt"}},
+        NameCase{"LongNotUtf8", {std::string(255, '\xff')}, {[] {
+                   std::string p;
+                   for (int i = 0; i < 255; ++i) p += "\\xff";
+                   return p;
+                 }()}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// New files come back as open(2) creates them (0666 under the umask); a
+// replaced file keeps its mode.
+TEST_F(Restore, RestoredFilesGetTheModesOfNewOrReplacedFiles) {
+  write_file(folder() / "sub/b.txt", "b1");
+  snap();  // v2
+  struct Case {
+    const char* how;  // "rollback", "restore" (from the trash) or "replace"
+    mode_t umask;
+    mode_t existing;  // the mode of the file replaced
+    mode_t expected;
+  };
+  const mode_t saved = ::umask(022);
+  for (const Case& c : {Case{"rollback", 077, 0, 0600}, Case{"rollback", 022, 0, 0644},
+                        Case{"rollback", 002, 0, 0664}, Case{"restore", 077, 0, 0600},
+                        Case{"replace", 022, 0600, 0600}, Case{"replace", 077, 0755, 0755}}) {
+    const std::string how = c.how;
+    std::filesystem::remove_all(folder() / "sub");
+    if (how == "replace") {
+      write_file(folder() / "sub/b.txt", "changed");
+      ::chmod((folder() / "sub/b.txt").c_str(), c.existing);
+    } else if (how == "restore") {
+      snap();  // records the deletion
+    }
+    ::umask(c.umask);
+    if (how == "restore") {
+      ok("restore_trash", {{"trashId", ok("list_trash")[0]["id"]}});
+    } else {
+      ok("rollback", {{"filePath", "sub/b.txt"}, {"toSeq", 2}});
+    }
+    ::umask(022);
+    struct stat file {
+    }, dir{};
+    ASSERT_EQ(::stat((folder() / "sub/b.txt").c_str(), &file), 0);
+    ASSERT_EQ(::stat((folder() / "sub").c_str(), &dir), 0);
+    EXPECT_EQ(file.st_mode & 07777, c.expected) << how << " under umask 0" << std::oct << c.umask;
+    if (how != "replace") {
+      EXPECT_EQ(dir.st_mode & 07777, 0777 & ~c.umask)
+          << how << " under umask 0" << std::oct << c.umask;
+    }
+  }
+  ::umask(saved);
+}
+
+// Writes `size` pseudo-random bytes in pieces: the test itself never holds
+// them (a program started from it would inherit its peak memory).
+void write_noise(const std::filesystem::path& file, std::size_t size) {
+  std::mt19937_64 rng(7);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> piece(1 << 14);
+  for (std::size_t done = 0; done < size; done += piece.size() * 8) {
+    for (auto& v : piece) v = rng();
+    out.write(reinterpret_cast<const char*>(piece.data()),
+              static_cast<std::streamsize>(std::min(size - done, piece.size() * 8)));
+  }
+}
+
+// Content no version holds is kept before a rollback replaces it, in
+// bounded memory: a file far larger than the program's peak use.
+TEST_F(Restore, KeepingUnrecordedContentStreamsIt) {
+  ok("save_settings", {{"settings", {{"maxAutoFileSizeMb", 1}}}});
+  write_file(folder() / "big.bin", "small");
+  snap();  // v2
+  constexpr std::size_t kSize = 128u << 20;
+  write_noise(folder() / "big.bin", kSize);  // over the size limit: never recorded
+  const std::string big = hash_file(folder() / "big.bin").value();
+  auto r = testing::run_cli(
+      {"call", "rollback", Json({{"repoId", id}, {"filePath", "big.bin"}, {"toSeq", 2}}).dump()},
+      home.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(folder() / "big.bin"), "small");
+  // Holding the file whole would take at least its size.
+  EXPECT_LT(r.max_rss_kb, static_cast<long>(kSize / 1024)) << "peak RSS in KiB";
+
+  const Json trash = ok("list_trash");
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_EQ(trash[0]["blobHash"], big);
+  ok("restore_trash", {{"trashId", trash[0]["id"]}});
+  EXPECT_EQ(hash_file(folder() / "big.bin").value(), big);
+}
+
+// A version that records a deletion names the content from before it; its
+// row says size 0, yet every reader accepts the content at that version.
+// A forged row naming content its path never had stays bounded.
+TEST_F(Restore, ADeletedLargeFileIsReadableAtItsDeletion) {
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) text += "line " + std::to_string(i) + "\n";
+  write_file(folder() / "big.txt", text);
+  snap();  // v2
+  std::filesystem::remove(folder() / "big.txt");
+  snap();  // v3 records the deletion
+
+  const Json preview = ok("read_file", {{"filePath", "big.txt"}, {"seq", 3}});
+  EXPECT_EQ(preview["kind"], "text");
+  EXPECT_EQ(preview["size"], text.size());
+  const Json diff = ok("get_diff", {{"filePath", "big.txt"}, {"fromSeq", 2}, {"toSeq", 3}});
+  EXPECT_EQ(diff["missingObjects"], 0);
+  EXPECT_EQ(diff["deleted"], 0);
+  ok("rollback", {{"filePath", "big.txt"}, {"toSeq", 3}});
+  EXPECT_TRUE(read_file(folder() / "big.txt") == text);
+
+  sql("INSERT INTO version_files(version_id, path, blob_hash, size, mtime, status) VALUES ((SELECT "
+      "id FROM versions WHERE seq=3), 'forged.txt', '" +
+      hash_bytes(text) + "', 0, 0, 'del')");
+  const std::string refused = error("read_file", {{"filePath", "forged.txt"}, {"seq", 3}});
+  EXPECT_NE(refused.find("content exceeds 1048576 bytes"), std::string::npos) << refused;
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ class TempDir {
 };
 
 struct ProcessResult {
-  int exit_code = -1;  // -1 when the process did not exit normally
+  int exit_code = -1;   // -1 when the process did not exit normally
+  long max_rss_kb = 0;  // the process's peak resident memory, KiB
   std::string out;
   std::string err;
   // The last line of standard error, without its line break.
@@ -54,6 +55,7 @@ class BackgroundProcess {
   ~BackgroundProcess();  // kills it if still running
   // Sends a signal and waits; the exit code, or -1 if it did not exit normally.
   int stop(int signal);
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;

@@ -1,6 +1,7 @@
 #include "store/walk.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -119,7 +120,7 @@ TEST_F(WalkTest, IgnoreFilesAboveTheRootCount) {
   EXPECT_NE(files.error().find(".ignore"), std::string::npos) << files.error();
 }
 
-TEST_F(WalkTest, RecordsCarrySizeTimeAndLossyNames) {
+TEST_F(WalkTest, RecordsCarrySizeTimeAndEscapedNames) {
   file("sized.bin", std::string(1234, 'z'));
   file("old.txt");
   const auto old = root() / "old.txt";
@@ -140,7 +141,7 @@ TEST_F(WalkTest, RecordsCarrySizeTimeAndLossyNames) {
     } else if (f.rel == "old.txt") {
       EXPECT_EQ(f.mtime, 0);
     } else {
-      EXPECT_EQ(f.rel, "bad\uFFFD name.txt");
+      EXPECT_EQ(f.rel, "bad\\xff name.txt");
       EXPECT_EQ(testing::read_file(f.abs), "raw");  // the real name still opens it
     }
   }
@@ -168,6 +169,44 @@ TEST_F(WalkTest, OrderIsDepthFirstInDirectoryListingOrder) {
   std::vector<std::string> got;
   for (const auto& f : *files) got.push_back(f.rel);
   EXPECT_EQ(got, expected);
+}
+
+// A walk holds no descriptor per level: a tree far deeper than the
+// open-file limit is walked, also when only a few descriptors are free.
+TEST_F(WalkTest, DepthIsNotLimitedByTheOpenFileLimit) {
+  constexpr int kDepth = 400;
+  std::filesystem::path deep = root();
+  std::string rel;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kDepth; ++i) {
+    deep /= "d";
+    rel += "d/";
+    if (i % 50 == 49) {
+      write_file(deep / "f.txt", "x");
+      expected.push_back(rel + "f.txt");
+    }
+  }
+  std::filesystem::create_directories(deep);
+  file("top.txt");
+  expected.push_back("top.txt");
+  std::sort(expected.begin(), expected.end());
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto in_use = static_cast<rlim_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+  for (const rlim_t headroom : {rlim_t{100}, rlim_t{8}}) {
+    rlimit low{in_use + headroom, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto matcher = build_ignore_matcher(root(), {});
+    auto files = walk_folder(root(), *matcher);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(files) << "with " << headroom << " descriptors free: " << files.error();
+    std::vector<std::string> got;
+    for (const auto& f : *files) got.push_back(f.rel);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected) << "with " << headroom << " descriptors free";
+  }
 }
 
 // Git itself is the oracle for .gitignore semantics: on generated trees the

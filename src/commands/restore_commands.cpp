@@ -5,12 +5,18 @@
 // unless the latest version — the pre-rollback snapshot — already holds it.
 // Files over the size limit or excluded by the patterns are not in that
 // snapshot, and would otherwise be gone for good.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <unordered_map>
 
 #include "app/app.h"
 #include "commands/commands.h"
 #include "common/clock.h"
+#include "common/fd.h"
 #include "common/fill.h"
+#include "common/os_error.h"
 #include "store/objects.h"
 #include "store/safe_path.h"
 #include "store/snapshot.h"
@@ -45,19 +51,32 @@ Result<Manifest> latest_manifest(Db& db) {
   }
 }
 
-// Keeps the current content of `rel` restorable before it is replaced.
+// Keeps the current content of `rel` restorable before it is replaced. The
+// file is streamed, once to compare it with the latest version and once
+// more to store it when it differs: memory stays bounded whatever its size.
 Status keep_unrecorded(VaultHandle& vault, const std::filesystem::path& root,
                        const std::string& rel, const Manifest& recorded) {
-  auto current = read_file_at(root, rel);
-  if (!current) return {};
+  auto opened = open_file_at(root, rel);
+  if (!opened) return {};  // nothing there, or a link: nothing to keep
+  Fd file(*opened);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  auto hash = hash_descriptor(file.fd);
+  if (!hash) return {};
   auto it = recorded.find(rel);
-  if (it != recorded.end() && it->second == hash_bytes(*current)) return {};
-  auto name = write_object(objects_dir(root), *current);
-  if (!name) return fail(std::move(name.error()));
+  if (it != recorded.end() && it->second == *hash) return {};
+  const auto objects = objects_dir(root);
+  std::string name = *hash;
+  if (!object_exists(objects, name)) {
+    if (::lseek(file.fd, 0, SEEK_SET) != 0) return fail(os_error_text(errno));
+    auto stored = write_object_from(objects, file.fd, name);
+    if (!stored) return fail(std::move(stored.error()));
+    name = std::move(*stored);
+  }
   std::lock_guard lock(vault.mutex);
   auto stmt = vault.db.prepare("INSERT INTO trash(path, blob_hash, deleted_at) VALUES(?1,?2,?3)");
   if (!stmt) return fail(std::move(stmt.error()));
-  stmt->bind(1, rel).bind(2, *name).bind(3, now_seconds());
+  stmt->bind(1, rel).bind(2, name).bind(3, now_seconds());
   return stmt->run();
 }
 

@@ -160,9 +160,13 @@ const std::string& empty_content_hash() {
 Result<std::string> hash_file(const std::filesystem::path& file, std::uint64_t* length) {
   Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (f.fd < 0) return fail(os_error_text(errno));
+  return hash_descriptor(f.fd, length);
+}
+
+Result<std::string> hash_descriptor(int fd, std::uint64_t* length) {
   Sha256 sha;
   std::uint64_t total = 0;
-  auto st = stream_fd(f.fd, [&](const char* data, std::size_t len, bool) -> Status {
+  auto st = stream_fd(fd, [&](const char* data, std::size_t len, bool) -> Status {
     sha.update(data, len);
     total += len;
     return {};
@@ -214,6 +218,43 @@ Result<std::string> write_object(const std::filesystem::path& dir, std::string_v
   // The new entry, and the fan-out directory's own entry if it is new.
   if (auto st = sync_directory(path.parent_path()); !st) return fail(std::move(st.error()));
   if (auto st = sync_directory(dir); !st) return fail(std::move(st.error()));
+  return name;
+}
+
+Result<std::string> write_object_from(const std::filesystem::path& dir, int fd,
+                                      std::string_view expected) {
+  const auto likely = object_path(dir, expected);
+  auto temp = create_temp(likely);
+  if (!temp) {
+    // Most likely the fan-out directory does not exist yet.
+    if (auto st = ensure_dir(likely.parent_path()); !st) return fail(std::move(st.error()));
+    temp = create_temp(likely);
+  }
+  if (!temp) return fail(std::move(temp.error()));
+  Fd out(temp->first);
+  auto abandon = [&](std::string message) {
+    ::unlink(temp->second.c_str());
+    return fail(std::move(message));
+  };
+  Sha256 sha;
+  ZSTD_CCtx* cctx = thread_cctx();
+  auto st = stream_fd(fd, [&](const char* data, std::size_t len, bool last) -> Status {
+    sha.update(data, len);
+    return compress_piece(cctx, data, len, last, out.fd, nullptr);
+  });
+  if (!st) return abandon(std::move(st.error()));
+  std::string name = sha.finish();
+  if (object_exists(dir, name)) {
+    ::unlink(temp->second.c_str());
+    return name;
+  }
+  const auto path = object_path(dir, name);
+  if (::fsync(out.fd) != 0) return abandon(os_error_text(errno));
+  if (auto made = ensure_dir(path.parent_path()); !made) return abandon(std::move(made.error()));
+  if (::rename(temp->second.c_str(), path.c_str()) != 0) return abandon(os_error_text(errno));
+  if (auto synced = sync_directory(path.parent_path()); !synced)
+    return fail(std::move(synced.error()));
+  if (auto synced = sync_directory(dir); !synced) return fail(std::move(synced.error()));
   return name;
 }
 

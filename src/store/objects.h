@@ -36,6 +36,8 @@ std::string hash_bytes(std::string_view bytes);
 // The object name of a file's content, read in chunks, and (when asked)
 // the number of bytes that content has. Failure: the operating system's text.
 Result<std::string> hash_file(const std::filesystem::path& file, std::uint64_t* length = nullptr);
+// The same for what a descriptor holds from its current offset on.
+Result<std::string> hash_descriptor(int fd, std::uint64_t* length = nullptr);
 // The name of empty content.
 const std::string& empty_content_hash();
 
@@ -52,6 +54,14 @@ bool object_exists(const std::filesystem::path& dir, std::string_view name);
 // Stores a buffer (if its object is not there yet) and flushes it.
 // Failure: the operating system's or the compressor's text.
 Result<std::string> write_object(const std::filesystem::path& dir, std::string_view bytes);
+
+// Streams what a descriptor holds, from its current offset on, into the
+// store, and returns its name: what was read is what is stored, under the
+// name of what was read, even when the file changed since it was hashed as
+// `expected` (the name it most likely has). Flushed like write_object.
+// Failure: the operating system's or the compressor's text.
+Result<std::string> write_object_from(const std::filesystem::path& dir, int fd,
+                                      std::string_view expected);
 
 // Reading is streamed and bounded: a reader says how much content it
 // accepts, so an object crafted to decompress to gigabytes (a copied folder

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "common/files.h"
 #include "common/fill.h"
 #include "common/os_error.h"
+#include "store/glob.h"
 
 namespace zorvane {
 
@@ -29,20 +32,95 @@ std::vector<std::string> components(std::string_view rel) {
   }
 }
 
-// The parent directory of `rel`, reached without following links; with
-// `create`, missing directories are made on the way.
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    if (next_utf8_char(s, i) == 0xFFFD && !s.substr(at).starts_with("\xEF\xBF\xBD")) return false;
+  }
+  return true;
+}
+
+// Backslashes, and the bytes that are no part of a valid UTF-8 sequence,
+// written as "\x" and two lower-case hex digits.
+std::string escape(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 8);
+  auto byte = [&](unsigned char b) {
+    out += "\\x";
+    out += kHexDigits[b >> 4];
+    out += kHexDigits[b & 15];
+  };
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t at = i;
+    if (name[at] == '\\') {
+      byte('\\');
+      ++i;
+    } else if (next_utf8_char(name, i) == 0xFFFD && !name.substr(at).starts_with("\xEF\xBF\xBD")) {
+      byte(static_cast<unsigned char>(name[at]));  // an invalid byte: i moved past it alone
+    } else {
+      out.append(name.substr(at, i - at));
+    }
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The text with every "\xHH" turned back into its byte; nothing when a
+// backslash starts anything else.
+std::optional<std::string> unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (i + 3 >= text.size()) return std::nullopt;
+    const int hi = hex_value(text[i + 2]), lo = hex_value(text[i + 3]);
+    if (text[i + 1] != 'x' || hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 3;
+  }
+  return out;
+}
+
+// True when `text` is the escaped form of a name: it turns back into a name
+// whose escaped form it is, and that name is either not valid UTF-8 or
+// itself reads as an escaped form. (Each step back is shorter.)
+bool is_escaped_form(std::string_view text) {
+  std::string current(text);
+  for (;;) {
+    if (current.find('\\') == std::string::npos) return false;
+    auto name = unescape(current);
+    if (!name || escape(*name) != current) return false;
+    if (!valid_utf8(*name)) return true;
+    current = std::move(*name);
+  }
+}
+
+// The parent directory of `rel`, reached without following links, and the
+// leaf's name on disk; with `create`, missing directories are made on the
+// way (as mkdir(2) makes them for 0777 under the umask).
 Result<std::pair<Fd, std::string>> open_parent(const std::filesystem::path& root,
                                                std::string_view rel, bool create) {
   if (auto st = check_relative_path(rel); !st) return fail(std::move(st.error()));
   Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return fail(os_error_text(errno));
   auto parts = components(rel);
-  std::string leaf = std::move(parts.back());
+  std::string leaf = disk_name(parts.back());
   parts.pop_back();
-  for (const std::string& part : parts) {
+  for (const std::string& recorded : parts) {
+    const std::string part = disk_name(recorded);
     int next = ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.fd, part.c_str(), 0755) != 0 && errno != EEXIST)
+      if (::mkdirat(dir.fd, part.c_str(), 0777) != 0 && errno != EEXIST)
         return fail(os_error_text(errno));
       next = ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
@@ -52,14 +130,38 @@ Result<std::pair<Fd, std::string>> open_parent(const std::filesystem::path& root
   return std::pair<Fd, std::string>{std::move(dir), std::move(leaf)};
 }
 
+// A fresh temporary name for a file being written in a directory: short
+// and of fixed length, whatever the target's name, and hidden from walks.
+std::string temporary_name() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
+  std::string name = ".";
+  for (int i = 0; i < 12; ++i) name += kAlphabet[rng() % 36];
+  return name + ".zorvane-tmp";
+}
+
 }  // namespace
 
+std::string recorded_name(std::string_view disk) {
+  if (valid_utf8(disk) && !is_escaped_form(disk)) return std::string(disk);
+  return escape(disk);
+}
+
+std::string disk_name(std::string_view recorded) {
+  // No name is longer than kMaxNameBytes, nor its escaped form longer than
+  // four times that: longer texts are taken as they are (and refused).
+  if (recorded.size() <= 4 * kMaxNameBytes && is_escaped_form(recorded)) {
+    return *unescape(recorded);
+  }
+  return std::string(recorded);
+}
+
 Status check_relative_path(std::string_view rel) {
-  bool bad = rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos ||
-             rel.find('\\') != std::string_view::npos;
+  bool bad = rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos;
   if (!bad) {
     for (const std::string& part : components(rel)) {
-      if (part.empty() || part == "." || part == "..") bad = true;
+      if (part.empty() || part == "." || part == ".." || disk_name(part).size() > kMaxNameBytes)
+        bad = true;
     }
   }
   if (bad) return fail(fill("路径无效: {}", rel));
@@ -77,20 +179,20 @@ Status write_file_at(const std::filesystem::path& root, std::string_view rel,
   if (!parent) return fail(std::move(parent.error()));
   const int dirfd = parent->first.fd;
   const std::string& leaf = parent->second;
-  // Keep the permissions of the file being replaced.
+  // A replaced file keeps its permissions; a new one is created as open(2)
+  // creates it, 0666 less the umask.
   struct stat old {};
-  mode_t mode = 0644;
+  std::optional<mode_t> kept_mode;
   if (::fstatat(dirfd, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(old.st_mode)) return fail(os_error_text(EISDIR));
-    if (S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+    if (S_ISREG(old.st_mode)) kept_mode = old.st_mode & 07777;
   }
-  thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string temp;
   Fd file;
   for (int attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {
-    temp = "." + leaf + "." + std::to_string(rng() % 1000000000) + ".zorvane-tmp";
-    file = Fd(
-        ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    temp = temporary_name();
+    file = Fd(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       kept_mode ? 0600 : 0666));
     if (file.fd < 0 && errno != EEXIST) return fail(os_error_text(errno));
   }
   if (file.fd < 0) return fail(os_error_text(EEXIST));
@@ -100,7 +202,7 @@ Status write_file_at(const std::filesystem::path& root, std::string_view rel,
   };
   if (auto st = fill_file(file.fd); !st) return abandon(std::move(st.error()));
   if (::fsync(file.fd) != 0) return abandon(os_error_text(errno));
-  ::fchmod(file.fd, mode);
+  if (kept_mode) ::fchmod(file.fd, *kept_mode);
   // rename replaces a symbolic link itself, never what it points at.
   if (::renameat(dirfd, temp.c_str(), dirfd, leaf.c_str()) != 0)
     return abandon(os_error_text(errno));
@@ -128,18 +230,6 @@ Result<int> open_file_at(const std::filesystem::path& root, std::string_view rel
       ::openat(parent->first.fd, parent->second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
   return fd;
-}
-
-std::optional<std::string> read_file_at(const std::filesystem::path& root, std::string_view rel) {
-  auto parent = open_parent(root, rel, false);
-  if (!parent) return std::nullopt;
-  Fd file(::openat(parent->first.fd, parent->second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto content = read_up_to(file.fd, UINT64_MAX);
-  if (!content) return std::nullopt;
-  return std::move(*content);
 }
 
 }  // namespace zorvane

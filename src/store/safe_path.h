@@ -2,19 +2,31 @@
 //
 // Relative paths come from arguments and from database rows, and a folder's
 // database may come from somebody else (a copied folder), so every path is
-// checked first: no absolute path, no "..", "." or empty component, no NUL
-// and no backslash — otherwise "路径无效: {}". Parents are opened one
-// component at a time relative to the folder root with O_NOFOLLOW, so a
-// symbolic link inside the folder never leads a write or a deletion
-// outside it. Writes go to a temporary file beside the target that is
-// flushed and renamed over it: a full disk or a crash never leaves a
-// half-written file.
+// checked first: no absolute path, no "..", "." or empty component, no NUL,
+// no name longer than a file name can be — otherwise "路径无效: {}". A
+// backslash is an ordinary character of a name on Linux. Parents are
+// opened one component at a time relative to the folder root with
+// O_NOFOLLOW, so a symbolic link inside the folder never leads a write or a
+// deletion outside it. Writes go to a temporary file beside the target that
+// is flushed and renamed over it: a full disk or a crash never leaves a
+// half-written file. The temporary's name has a fixed short length
+// (".<12 random characters>.zorvane-tmp"), so it fits wherever the target's
+// name fits.
+//
+// Names on disk are bytes; recorded paths are UTF-8 text. A name that is
+// valid UTF-8 is recorded as it is. Any other name is recorded with its
+// backslashes written "\x5c" and each byte that is not part of a valid
+// UTF-8 sequence written "\x" and two lower-case hex digits
+// ("caf\xe9.txt"). The one kind of valid name that would read like such an
+// escape — one that is itself exactly the escaped form of another name — is
+// escaped the same way, so every name has exactly one recorded form and
+// every recorded form leads back to its name.
 // Failures: "路径无效: {}" or the operating system's text.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +34,18 @@
 
 namespace zorvane {
 
+// The recorded form of one file name read from the disk, and back.
+std::string recorded_name(std::string_view disk_name);
+std::string disk_name(std::string_view recorded);
+
+// The longest file name (in bytes) a Linux file system takes.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
 Status check_relative_path(std::string_view rel);
 
-// Replaces (or creates) the file, creating missing parent directories.
+// Replaces (or creates) the file, creating missing parent directories. A
+// replaced file keeps its permissions; a new one gets them as open(2) gives
+// them for 0666 under the process's umask.
 Status write_file_at(const std::filesystem::path& root, std::string_view rel,
                      std::string_view bytes);
 // The same, with the content written by `fill_file` into the new file's
@@ -34,10 +55,6 @@ Status write_file_at(const std::filesystem::path& root, std::string_view rel,
 
 // Deletes the file if anything is there; a directory there is an error.
 Status delete_file_at(const std::filesystem::path& root, std::string_view rel);
-
-// The current content of a regular file at the path; nothing when there is
-// none (missing, a directory, a link, or unreadable).
-std::optional<std::string> read_file_at(const std::filesystem::path& root, std::string_view rel);
 
 // Opens a file of the folder for reading, without following links. The
 // descriptor belongs to the caller. Failure: "路径无效: {}" or the system's

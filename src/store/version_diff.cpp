@@ -1,5 +1,7 @@
 #include "store/version_diff.h"
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "store/objects.h"
 #include "text/decode.h"
@@ -10,15 +12,26 @@ namespace zorvane {
 Result<std::optional<RecordedContent>> content_at(Db& db, std::int64_t seq,
                                                   const std::string& path) {
   auto stmt = db.prepare(
-      "SELECT f.blob_hash, f.size FROM version_files f JOIN versions v ON v.id=f.version_id\n"
+      "SELECT f.blob_hash, f.size, f.status FROM version_files f JOIN versions v ON "
+      "v.id=f.version_id\n"
       "             WHERE v.seq=?1 AND f.path=?2");
   if (!stmt) return fail(std::move(stmt.error()));
   stmt->bind(1, seq).bind(2, path);
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<RecordedContent>();
-  return std::optional<RecordedContent>(
-      RecordedContent{stmt->column_text(0), stmt->column_int64(1)});
+  RecordedContent found{stmt->column_text(0), stmt->column_int64(1)};
+  if (stmt->column_optional_text(2) == "del") {
+    // A deletion row records size 0; the content it names is the one the
+    // path had before, whose size an earlier row of the path records.
+    auto sizes = db.prepare("SELECT MAX(size) FROM version_files WHERE path=?1 AND blob_hash=?2");
+    if (!sizes) return fail(std::move(sizes.error()));
+    sizes->bind(1, path).bind(2, found.hash);
+    auto max = sizes->step();
+    if (!max) return fail(std::move(max.error()));
+    if (*max) found.size = std::max(found.size, sizes->column_int64(0));
+  }
+  return std::optional<RecordedContent>(std::move(found));
 }
 
 namespace {

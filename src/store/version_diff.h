@@ -22,7 +22,10 @@ inline constexpr std::size_t kMaxDiffLines = 5000;
 // A path's content at a version: its object name and recorded size.
 struct RecordedContent {
   std::string hash;
-  std::int64_t size = 0;  // as recorded
+  // As recorded; for a row recording the deletion (size 0 there), the
+  // largest size the path's rows record for that content, so that readers
+  // bound by it accept the content.
+  std::int64_t size = 0;
 };
 
 // The content of a path at a version (whatever the row's status), or

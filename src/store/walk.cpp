@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "common/fill.h"
 #include "common/os_error.h"
+#include "store/safe_path.h"
 
 namespace zorvane {
 
@@ -21,6 +22,26 @@ struct Entry {
   std::string name;
   unsigned char type;
 };
+
+// The directories nearest the root keep their descriptors while the walk is
+// below them; deeper ones give theirs up and find the directory again
+// through ".." of the child they return from. So a walk holds at most this
+// many descriptors (and one more) however deep the tree is.
+constexpr std::size_t kKeptLevels = 32;
+
+// A directory on the walk's path. Its descriptor is -1 while given up; the
+// identity noted then tells whether the directory found again through ".."
+// is still the same one (a child moved elsewhere meanwhile has another
+// parent, and the walk then fails rather than list the wrong directory).
+struct OpenDir {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+bool out_of_descriptors(int err) {
+  return err == EMFILE || err == ENFILE;
+}
 
 // Reads a small ignore file relative to a directory descriptor. A missing
 // file is no rules; `strict` makes any other problem an error.
@@ -67,20 +88,22 @@ class Walker {
     auto global = read_whole_file(git_global_excludes_path());
     if (global) global_ = RuleSet::parse(*global);
 
-    const int rootfd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootfd < 0) return fail(os_error_text(errno));
-    auto entries = list(rootfd);
+    OpenDir rootdir{::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (rootdir.fd < 0) return fail(os_error_text(errno));
+    auto entries = list(rootdir.fd);
     if (!entries) {
-      ::close(rootfd);
+      ::close(rootdir.fd);
       return fail(std::move(entries.error()));
     }
     auto above = ancestors(has_name(*entries, ".git"));
     if (!above) {
-      ::close(rootfd);
+      ::close(rootdir.fd);
       return fail(std::move(above.error()));
     }
-    auto st = walk_dir(rootfd, "", root_, *entries, *above);
-    ::close(rootfd);
+    path_.push_back(&rootdir);
+    auto st = walk_dir(rootdir, 0, "", root_, *entries, *above);
+    path_.clear();
+    if (rootdir.fd >= 0) ::close(rootdir.fd);
     if (!st) return fail(std::move(st.error()));
     return std::move(out_);
   }
@@ -93,8 +116,8 @@ class Walker {
     return false;
   }
 
-  static Result<std::vector<Entry>> list(int dirfd) {
-    const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  Result<std::vector<Entry>> list(int dirfd) {
+    const int dup = with_descriptor([&] { return ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0); });
     if (dup < 0) return fail(os_error_text(errno));
     DIR* d = ::fdopendir(dup);
     if (!d) {
@@ -114,6 +137,50 @@ class Walker {
     ::closedir(d);
     if (err != 0) return fail(os_error_text(err));
     return entries;
+  }
+
+  // Gives up a directory's descriptor, noting what it was.
+  static void give_up(OpenDir& dir) {
+    struct stat st {};
+    if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0) return;
+    dir.dev = st.st_dev;
+    dir.ino = st.st_ino;
+    ::close(dir.fd);
+    dir.fd = -1;
+  }
+
+  // Opens something; when the process is out of descriptors, gives up
+  // those of the directories above the current one and tries once more.
+  template <class Open>
+  int with_descriptor(Open&& open) {
+    int fd = open();
+    if (fd >= 0 || !out_of_descriptors(errno) || path_.size() < 2) return fd;
+    const int err = errno;
+    bool freed = false;
+    for (std::size_t i = 0; i + 1 < path_.size(); ++i) {
+      if (path_[i]->fd >= 0) {
+        give_up(*path_[i]);
+        freed = freed || path_[i]->fd < 0;
+      }
+    }
+    if (!freed) {
+      errno = err;
+      return -1;
+    }
+    return open();
+  }
+
+  // Finds a directory whose descriptor was given up again, as the parent of
+  // the child the walk returns from. Failure: the directory is no longer
+  // there (it was moved during the walk) or the system's text.
+  static Status reopen_from_child(OpenDir& dir, int childfd) {
+    Fd up(::openat(childfd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (up.fd < 0) return fail(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(up.fd, &st) != 0) return fail(os_error_text(errno));
+    if (st.st_dev != dir.dev || st.st_ino != dir.ino) return fail(os_error_text(ENOENT));
+    dir.fd = up.release();
+    return {};
   }
 
   // The ignore files of the directories above the root, outermost last in
@@ -206,10 +273,14 @@ class Walker {
     return node;
   }
 
-  Status walk_dir(int dirfd, const std::string& rel_dir, const std::filesystem::path& abs_dir,
-                  const std::vector<Entry>& entries, std::shared_ptr<const IgnoreDir> above) {
-    const auto node = node_for(dirfd, abs_dir, rel_dir, entries, std::move(above));
+  // Walks one directory whose entries are listed. On return (failures
+  // aside) its descriptor is open again.
+  Status walk_dir(OpenDir& dir, std::size_t depth, const std::string& rel_dir,
+                  const std::filesystem::path& abs_dir, const std::vector<Entry>& entries,
+                  std::shared_ptr<const IgnoreDir> above) {
+    const auto node = node_for(dir.fd, abs_dir, rel_dir, entries, std::move(above));
     for (const Entry& e : entries) {
+      const int dirfd = dir.fd;
       unsigned char type = e.type;
       struct stat st {};
       bool have_stat = false;
@@ -227,7 +298,7 @@ class Walker {
       if (type != DT_DIR && type != DT_REG) continue;  // links, devices, sockets, pipes
       const bool is_dir = type == DT_DIR;
 
-      const std::string name = lossy_utf8(e.name);
+      const std::string name = recorded_name(e.name);
       std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
       if (matcher_.excludes(rel, is_dir)) continue;
       const Match m = ignore_files_match(node.get(), global_, rel, is_dir);
@@ -235,16 +306,22 @@ class Walker {
       if (e.name.starts_with('.') && m != Match::kWhitelist) continue;
 
       if (is_dir) {
-        const int fd =
-            ::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
+        OpenDir child{with_descriptor([&] {
+          return ::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        })};
+        if (child.fd < 0) {
           if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // gone or replaced
           return fail(os_error_text(errno));
         }
-        auto children = list(fd);
-        Status st_child = children ? walk_dir(fd, rel, abs_dir / e.name, *children, node)
-                                   : Status(fail(std::move(children.error())));
-        ::close(fd);
+        path_.push_back(&child);
+        auto children = list(child.fd);
+        if (depth + 1 >= kKeptLevels) give_up(dir);
+        Status st_child = children
+                              ? walk_dir(child, depth + 1, rel, abs_dir / e.name, *children, node)
+                              : Status(fail(std::move(children.error())));
+        if (st_child && dir.fd < 0) st_child = reopen_from_child(dir, child.fd);
+        if (child.fd >= 0) ::close(child.fd);
+        path_.pop_back();
         if (!st_child) return st_child;
         continue;
       }
@@ -263,6 +340,7 @@ class Walker {
   const IgnoreMatcher& matcher_;
   RuleSet global_;
   std::vector<FileRecord> out_;
+  std::vector<OpenDir*> path_;  // the directories from the root to the current one
 };
 
 }  // namespace

@@ -6,6 +6,12 @@
 // entered with O_NOFOLLOW relative to their parent's descriptor, so a link
 // swapped in during the walk cannot lead outside the folder. An entry that
 // vanishes between being listed and being read is simply not there.
+// Depth costs no descriptors beyond a few dozen: deeper directories give up
+// their descriptors while the walk is below them and are found again through
+// ".." (checked to be the same directory), so a tree thousands of levels
+// deep is walked under any open-file limit that leaves a handful free.
+// Names are recorded as store/safe_path.h describes: valid UTF-8 as it is,
+// other names with their odd bytes escaped, so no two names share a path.
 // Failures (a directory that cannot be listed, file metadata that cannot be
 // read, an ignore file above the folder that cannot be read or parsed) end
 // the walk with the operating system's text; there is no partial result.
@@ -23,7 +29,7 @@
 namespace zorvane {
 
 struct FileRecord {
-  std::string rel;            // '/'-separated, relative to the root, valid UTF-8
+  std::string rel;            // '/'-separated, relative to the root, recorded names
   std::filesystem::path abs;  // the file's real path (raw name bytes)
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // whole seconds since 1970 UTC, 0 for earlier times
