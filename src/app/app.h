@@ -50,7 +50,9 @@ class App {
 
   // Set once at start-up; read-only afterwards.
   const std::filesystem::path& data_dir() const { return data_dir_; }
-  const std::filesystem::path& settings_path() const { return settings_path_; }  // data_dir/settings.json
+  const std::filesystem::path& settings_path() const {
+    return settings_path_;
+  }  // data_dir/settings.json
 
   OsServices& os() { return os_; }
   ShellServices& shell() { return shell_; }

@@ -1,140 +1,15 @@
-// rollback, restore_trash and purge_trash: changing a folder from its history.
-//
-// Nothing the user had is ever lost to them: before a file is overwritten or
-// deleted, its current content is kept (as an object with a trash record)
-// unless the latest version — the pre-rollback snapshot — already holds it.
-// Files over the size limit or excluded by the patterns are not in that
-// snapshot, and would otherwise be gone for good.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <unordered_map>
-
-#include "app/app.h"
+// rollback, restore_trash and purge_trash: the commands that change a folder
+// from its history (the work itself is the store's, store/restore.h).
 #include "commands/commands.h"
-#include "common/clock.h"
-#include "common/fd.h"
-#include "common/fill.h"
-#include "common/os_error.h"
-#include "store/objects.h"
-#include "store/safe_path.h"
-#include "store/snapshot.h"
-#include "store/vault.h"
-#include "store/version_diff.h"
+#include "store/restore.h"
 
 namespace zorvane {
 
 namespace {
 
-using Manifest = std::unordered_map<std::string, std::string>;
-
-Status delete_trash_record(Db& db, std::int64_t trash_id) {
-  auto stmt = db.prepare("DELETE FROM trash WHERE id=?1");
-  if (!stmt) return fail(std::move(stmt.error()));
-  stmt->bind(1, trash_id);
-  return stmt->run();
-}
-
-// The files present in the latest version.
-Result<Manifest> latest_manifest(Db& db) {
-  Manifest manifest;
-  auto stmt = db.prepare(
-      "SELECT path, blob_hash FROM version_files WHERE version_id = (SELECT id FROM versions "
-      "ORDER BY seq DESC LIMIT 1) AND (status IS NULL OR status!='del')");
-  if (!stmt) return fail(std::move(stmt.error()));
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return manifest;
-    manifest.emplace(stmt->column_text(0), stmt->column_text(1));
-  }
-}
-
-// Keeps the current content of `rel` restorable before it is replaced. The
-// file is streamed, once to compare it with the latest version and once
-// more to store it when it differs: memory stays bounded whatever its size.
-Status keep_unrecorded(VaultHandle& vault, const std::filesystem::path& root,
-                       const std::string& rel, const Manifest& recorded) {
-  auto opened = open_file_at(root, rel);
-  if (!opened) return {};  // nothing there, or a link: nothing to keep
-  Fd file(*opened);
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  auto hash = hash_descriptor(file.fd);
-  if (!hash) return {};
-  auto it = recorded.find(rel);
-  if (it != recorded.end() && it->second == *hash) return {};
-  const auto objects = objects_dir(root);
-  std::string name = *hash;
-  if (!object_exists(objects, name)) {
-    if (::lseek(file.fd, 0, SEEK_SET) != 0) return fail(os_error_text(errno));
-    auto stored = write_object_from(objects, file.fd, name);
-    if (!stored) return fail(std::move(stored.error()));
-    name = std::move(*stored);
-  }
-  std::lock_guard lock(vault.mutex);
-  auto stmt = vault.db.prepare("INSERT INTO trash(path, blob_hash, deleted_at) VALUES(?1,?2,?3)");
-  if (!stmt) return fail(std::move(stmt.error()));
-  stmt->bind(1, rel).bind(2, name).bind(3, now_seconds());
-  return stmt->run();
-}
-
-struct Target {
-  std::string path;
-  std::optional<std::string> hash;
-  std::uint64_t limit = kNoContentLimit;  // the content a read accepts
-};
-
-// Writes an object's content over the file at `rel` (through a temporary
-// file, checked against the object's name before it replaces anything).
-Status write_object_at(const std::filesystem::path& root, const std::string& rel,
-                       const std::string& hash, std::uint64_t limit) {
-  const auto objects = objects_dir(root);
-  return write_file_at(root, rel, [&](int fd) { return copy_object_to(objects, hash, limit, fd); });
-}
-
-// The object store's message for an object that cannot be opened, before
-// anything is changed for it.
-Status require_object(const std::filesystem::path& root, const std::string& hash) {
-  if (object_exists(objects_dir(root), hash)) return {};
-  // The read stops at its first piece (an empty message): only opening counts.
-  auto st = read_object_to(objects_dir(root), hash, kNoContentLimit,
-                           [](std::string_view) -> Status { return fail(std::string()); });
-  if (!st && !st.error().empty()) return st;
-  return {};
-}
-
-Result<std::vector<Target>> rollback_targets(Db& db, const std::optional<std::string>& file_path,
-                                             std::int64_t to_seq) {
-  std::vector<Target> targets;
-  if (file_path) {
-    auto found = content_at(db, to_seq, *file_path);
-    if (!found) return fail(std::move(found.error()));
-    if (*found)
-      targets.push_back({*file_path, (*found)->hash, content_limit((*found)->size)});
-    else
-      targets.push_back({*file_path, std::nullopt});
-    return targets;
-  }
-  auto version = db.prepare("SELECT id FROM versions WHERE seq=?1");
-  if (!version) return fail(std::move(version.error()));
-  version->bind(1, to_seq);
-  auto found = version->step();
-  if (!found) return fail(std::move(found.error()));
-  if (!*found) return fail(std::string(kNoRowsText));
-  auto rows = db.prepare(
-      "SELECT path, blob_hash, size FROM version_files WHERE version_id=?1 AND (status IS NULL OR "
-      "status!='del')");
-  if (!rows) return fail(std::move(rows.error()));
-  rows->bind(1, version->column_int64(0));
-  for (;;) {
-    auto row = rows->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return targets;
-    targets.push_back(
-        {rows->column_text(0), rows->column_text(1), content_limit(rows->column_int64(2))});
-  }
+Result<Json> snapshot_json(Result<SnapshotResult> result) {
+  if (!result) return fail(std::move(result.error()));
+  return to_json(*result);
 }
 
 }  // namespace
@@ -142,100 +17,20 @@ Result<std::vector<Target>> rollback_targets(Db& db, const std::optional<std::st
 Result<Json> cmd_rollback(App& app, const Args& args) {
   auto folder = folder_context(app, args);
   if (!folder) return fail(std::move(folder.error()));
-  const RepoRecord& repo = folder->repo;
-  const Settings& settings = folder->settings;
-  VaultHandle& vault = *folder->vault;
-  const std::optional<std::string> file_path = args.optional_string("filePath");
-  const std::int64_t to_seq = args.integer("toSeq");
-  const std::filesystem::path root(repo.path);
-
-  auto before = snapshot_folder(repo, "manual", "回滚前快照", false, settings);
-  if (!before) return fail(std::move(before.error()));
-
-  std::vector<Target> targets;
-  Manifest recorded;
-  {
-    std::lock_guard lock(vault.mutex);
-    auto t = rollback_targets(vault.db, file_path, to_seq);
-    if (!t) return fail(std::move(t.error()));
-    targets = std::move(*t);
-    auto m = latest_manifest(vault.db);
-    if (!m) return fail(std::move(m.error()));
-    recorded = std::move(*m);
-  }
-  // A path no file may have stops everything before anything is touched.
-  for (const Target& t : targets) {
-    if (auto st = check_relative_path(t.path); !st) return fail(std::move(st.error()));
-  }
-  for (const Target& t : targets) {
-    if (t.hash) {
-      if (auto st = require_object(root, *t.hash); !st) return fail(std::move(st.error()));
-    }
-    if (auto st = keep_unrecorded(vault, root, t.path, recorded); !st)
-      return fail(std::move(st.error()));
-    if (!t.hash) {
-      if (auto st = delete_file_at(root, t.path); !st) return fail(std::move(st.error()));
-      continue;
-    }
-    if (auto st = write_object_at(root, t.path, *t.hash, t.limit); !st)
-      return fail(std::move(st.error()));
-  }
-
-  const std::string message =
-      file_path ? fill("回滚 {} 到 v{}", *file_path, to_seq) : fill("回滚整个版本库到 v{}", to_seq);
-  auto after = snapshot_folder(repo, "manual", message, false, settings);
-  if (!after) return fail(std::move(after.error()));
-  return to_json(*after);
+  return snapshot_json(rollback_folder(*folder->vault, folder->repo, folder->settings,
+                                       args.optional_string("filePath"), args.integer("toSeq")));
 }
 
 Result<Json> cmd_restore_trash(App& app, const Args& args) {
   auto folder = folder_context(app, args);
   if (!folder) return fail(std::move(folder.error()));
-  const RepoRecord& repo = folder->repo;
-  const Settings& settings = folder->settings;
-  VaultHandle& vault = *folder->vault;
-  const std::int64_t trash_id = args.integer("trashId");
-  const std::filesystem::path root(repo.path);
-
-  std::string path;
-  std::optional<std::string> hash;
-  Manifest recorded;
-  {
-    std::lock_guard lock(vault.mutex);
-    auto stmt = vault.db.prepare("SELECT path, blob_hash FROM trash WHERE id=?1");
-    if (!stmt) return fail(std::move(stmt.error()));
-    stmt->bind(1, trash_id);
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail(std::string(kNoRowsText));
-    path = stmt->column_text(0);
-    hash = stmt->column_optional_text(1);
-    auto m = latest_manifest(vault.db);
-    if (!m) return fail(std::move(m.error()));
-    recorded = std::move(*m);
-  }
-  if (auto st = check_relative_path(path); !st) return fail(std::move(st.error()));
-  if (hash) {
-    if (auto st = require_object(root, *hash); !st) return fail(std::move(st.error()));
-    if (auto st = keep_unrecorded(vault, root, path, recorded); !st)
-      return fail(std::move(st.error()));
-    // A trash record states no size: the content is streamed to the disk
-    // and checked against its name, in bounded memory.
-    if (auto st = write_object_at(root, path, *hash, kNoContentLimit); !st)
-      return fail(std::move(st.error()));
-  }
-  {
-    std::lock_guard lock(vault.mutex);
-    if (auto st = delete_trash_record(vault.db, trash_id); !st) return fail(std::move(st.error()));
-  }
-  auto result = snapshot_folder(repo, "manual", "恢复 " + path, false, settings);
-  if (!result) return fail(std::move(result.error()));
-  return to_json(*result);
+  return snapshot_json(restore_trash_record(*folder->vault, folder->repo, folder->settings,
+                                            args.integer("trashId")));
 }
 
 Result<Json> cmd_purge_trash(App& app, const Args& args) {
   return with_vault(app, args, [&](Db& db) {
-    return null_or_error(delete_trash_record(db, args.integer("trashId")));
+    return null_or_error(purge_trash_record(db, args.integer("trashId")));
   });
 }
 
