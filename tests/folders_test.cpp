@@ -106,6 +106,46 @@ TEST_F(Folders, AddRepoRefusalsAndDuplicates) {
   EXPECT_EQ(ok("list_repos").size(), 2u);
 }
 
+TEST_F(Folders, AddRepoStoresTheFolderInNormalFormAndNamesItFromThere) {
+  const auto base = std::filesystem::canonical(home.path()) / "folders";
+  const auto dir = folder("项目");
+  // The folder's own ignore file, with a line that does not compile: harmless
+  // in the folder itself, an error in a directory above it.
+  write_file(dir / ".ignore", "bad[\n");
+  write_file(dir / "a.txt", "a");
+  // A name ending in a backslash (and no folder "d"), and "a\\b" beside "a/b".
+  for (const char* name : {"d\\", "a\\b", "a/b"}) write_file(folder(name) / "f.txt", "f");
+  struct Case {
+    std::string cwd;   // where the caller stands
+    std::string path;  // as sent
+    std::string stored;
+    std::string name;
+  };
+  const Case cases[] = {
+      {dir.string(), ".", (base / "项目").string(), "项目"},
+      {base.string(), "./d\\", (base / "d\\").string(), "d\\"},
+      {"/", (base / "a\\b").string(), (base / "a\\b").string(), "a\\b"},
+      // Not the same folder as "a\b" above.
+      {"/", (base / "a/b/").string(), (base / "a/b").string(), "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Json args = {
+        {"path", c.path}, {"name", ""}, {"autoSnapshot", false}, {"extraGlobs", Json::array()}};
+    auto r = testing::run_process(
+        {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" call add_repo \"$2\"", c.cwd,
+         ZORVANE_CLI_PATH, args.dump()},
+        testing::cli_env(home.path()));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Json repo = Json::parse(r.out);
+    EXPECT_EQ(repo["path"], c.stored);
+    EXPECT_EQ(repo["name"], c.name);
+    EXPECT_EQ(repo["versionCount"], 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(base / "d")) << "a different folder was created";
+  EXPECT_EQ(ok("list_repos").size(), 4u);
+}
+
 TEST_F(Folders, ReAddingKeepsTheHistory) {
   const auto dir = folder("f");
   write_file(dir / "a.txt", "a");
