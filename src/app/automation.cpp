@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -53,19 +54,38 @@ class BatchChannel {
   bool closed_ = false;
 };
 
-// A batch counts when one of its changes lies outside the data directory
-// (or names no path at all).
-bool batch_counts(const Batch& batch) {
-  return std::any_of(batch.begin(), batch.end(), [](const TreeChange& change) {
-    return std::none_of(change.paths.begin(), change.paths.end(), [](const std::string& path) {
-      return path.find(".zorvane") != std::string::npos;
-    });
-  });
+// Folders whose watch could not start, with the line that said so: it is
+// written once, not at every retry, and again only when it changes or after
+// the watch has run (or the folder stopped wanting one) in between.
+class WatchFailures {
+ public:
+  void failed(const RepoRecord& repo, const std::string& reason) {
+    std::string line = fill("[watch] {}: {}", repo.path, reason);
+    std::lock_guard lock(mutex_);
+    auto [it, fresh] = reported_.try_emplace(repo.id, line);
+    if (!fresh && it->second == line) return;
+    it->second = std::move(line);
+    log_err(it->second);
+  }
+  void forget(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    reported_.erase(id);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> reported_;  // folder id → line written
+};
+
+WatchFailures& watch_failures() {
+  static WatchFailures failures;
+  return failures;
 }
 
-void watch_worker(App& app, const std::string& id, const std::shared_ptr<BatchChannel>& channel) {
+void watch_worker(App& app, const std::string& id, const std::string& root,
+                  const std::shared_ptr<BatchChannel>& channel) {
   while (auto batch = channel->pop()) {
-    if (!batch_counts(*batch)) continue;
+    if (!batch_counts(*batch, root)) continue;
     const Settings settings = app.settings_copy();
     auto repo = app.registry.get_repo(id);
     if (!repo) continue;  // removed meanwhile
@@ -139,24 +159,40 @@ struct FolderWatcher {
 
 namespace {
 
-std::shared_ptr<FolderWatcher> start_watcher(App& app, const RepoRecord& repo,
-                                             std::chrono::milliseconds timeout) {
+Result<std::shared_ptr<FolderWatcher>> start_watcher(App& app, const RepoRecord& repo,
+                                                     std::chrono::milliseconds timeout) {
   auto watcher = std::make_shared<FolderWatcher>(timeout);
   FolderWatcher* raw = watcher.get();  // outlives the watch: ~FolderWatcher stops it first
   auto watch =
       app.platform.watch_tree(repo.path, [raw](TreeChange change) { raw->add(std::move(change)); });
-  if (!watch) return nullptr;
+  if (!watch) return fail(std::move(watch.error()));
   watcher->watch = std::move(*watch);
   watcher->ticker = std::thread([raw] { raw->tick_until_stopped(); });
   app.live_workers.fetch_add(1);
-  std::thread([&app, id = repo.id, channel = watcher->channel] {
-    watch_worker(app, id, channel);
+  std::thread([&app, id = repo.id, root = repo.path, channel = watcher->channel] {
+    watch_worker(app, id, root, channel);
     app.live_workers.fetch_sub(1);
   }).detach();
   return watcher;
 }
 
 }  // namespace
+
+bool batch_counts(const std::vector<TreeChange>& batch, std::string_view root) {
+  std::string prefix(root);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  prefix += '/';
+  // Only the folder's own data directory is the store: `.zorvane` as the
+  // first component below the root, not any path with ".zorvane" in it.
+  auto in_store = [&](std::string_view path) {
+    if (!path.starts_with(prefix)) return false;
+    const std::string_view rel = path.substr(prefix.size());
+    return rel.substr(0, rel.find('/')) == kVaultDirName;
+  };
+  return std::any_of(batch.begin(), batch.end(), [&](const TreeChange& change) {
+    return std::none_of(change.paths.begin(), change.paths.end(), in_store);
+  });
+}
 
 void sync_watchers(App& app) {
   if (!app.runs_watchers) return;
@@ -170,10 +206,15 @@ void sync_watchers(App& app) {
     if (it != app.watchers.end() && !wanted) {
       app.watchers.erase(it);
     } else if (it == app.watchers.end() && wanted) {
-      if (auto watcher = start_watcher(app, repo, debounce_timeout(settings.debounce_secs))) {
-        app.watchers.emplace(repo.id, std::move(watcher));
+      auto watcher = start_watcher(app, repo, debounce_timeout(settings.debounce_secs));
+      if (!watcher) {
+        watch_failures().failed(repo, watcher.error());
+        continue;
       }
+      watch_failures().forget(repo.id);
+      app.watchers.emplace(repo.id, std::move(*watcher));
     }
+    if (!wanted) watch_failures().forget(repo.id);
   }
 }
 

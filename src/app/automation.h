@@ -17,6 +17,10 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
 
 namespace zorvane {
 
@@ -24,9 +28,16 @@ class App;
 
 // Starts and stops watchers to match the registry and the settings. Running
 // watchers keep the debounce interval they were started with; a folder that
-// cannot be watched (missing, say) gets no watcher and no message, and is
-// tried again next time. Never fails.
+// cannot be watched (missing, say) gets no watcher, one line on standard
+// error ("[watch] {path}: {reason}", once, not at every retry) and is tried
+// again next time. Never fails.
 void sync_watchers(App& app);
+
+// Whether a batch of changes under the folder `root` (paths as the watch
+// reports them: the root as given, then '/' and the relative path) calls for
+// an automatic snapshot: one change lies outside the folder's own `.zorvane`
+// directory, or names no path at all (events were lost).
+bool batch_counts(const std::vector<TreeChange>& batch, std::string_view root);
 
 // Drops the watchers of folders that are no longer registered (another
 // process removed them). Never fails.
