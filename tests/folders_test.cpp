@@ -145,10 +145,9 @@ TEST_F(Folders, AddRepoStoresTheFolderInNormalFormAndNamesItFromThere) {
     SCOPED_TRACE(c.path);
     const Json args = {
         {"path", c.path}, {"name", ""}, {"autoSnapshot", false}, {"extraGlobs", Json::array()}};
-    auto r = testing::run_process(
-        {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" call add_repo \"$2\"", c.cwd,
-         ZORVANE_CLI_PATH, args.dump()},
-        testing::cli_env(home.path()));
+    auto r = testing::run_process({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" call add_repo \"$2\"",
+                                   c.cwd, ZORVANE_CLI_PATH, args.dump()},
+                                  testing::cli_env(home.path()));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const Json repo = Json::parse(r.out);
     EXPECT_EQ(repo["path"], c.stored);

@@ -91,8 +91,7 @@ TEST(SettingsFile, ALinkIsWrittenThroughAndStaysALink) {
     std::filesystem::create_directories(dir / "dotfiles");
     if (c.exists_before) write_file(dir / c.real, "{}");
     std::filesystem::create_symlink("zorvane.json", dir / "dotfiles/hop");
-    const std::string link_text =
-        c.link_text.empty() ? (dir / c.real).string() : c.link_text;
+    const std::string link_text = c.link_text.empty() ? (dir / c.real).string() : c.link_text;
     std::filesystem::create_symlink(link_text, dir / "data/settings.json");
 
     Settings s;

@@ -87,8 +87,7 @@ Result<std::optional<Db>> open_vault_for_reading(const std::filesystem::path& ro
   // A database file without the schema (left by an interrupted first
   // opening) holds no versions.
   {
-    auto schema =
-        db->prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='versions'");
+    auto schema = db->prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='versions'");
     if (!schema) return fail(std::move(schema.error()));
     auto found = schema->step();
     if (!found) return fail(std::move(found.error()));
