@@ -20,7 +20,7 @@ std::vector<std::string> tree_listing(const std::filesystem::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     out.push_back(e.path().lexically_relative(dir).string());
-    if (e.is_regular_file()) out.back() += " " + std::to_string(e.file_size());
+    if (e.is_regular_file()) out.back().append(" ").append(std::to_string(e.file_size()));
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -1,6 +1,6 @@
 # A packager's optimised build (Release, -O3) of our own sources: warnings
-# are not errors unless asked for, and asked for, the file GCC's -O3
-# diagnostics once stopped on still compiles without a warning.
+# are not errors unless asked for, and asked for, the files GCC 12's -O3
+# diagnostics (-Wrestrict) once stopped on compile without a warning.
 #
 #   cmake -DSOURCE_DIR=… -DWORK_DIR=… -DCXX=… [-DLAUNCHER=…] -P release_build.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -30,5 +30,6 @@ configure(-DZORVANE_WERROR=ON)
 if(NOT commands MATCHES "-Werror")
   message(FATAL_ERROR "ZORVANE_WERROR=ON does not turn warnings into errors")
 endif()
-run(${CMAKE_COMMAND} --build ${WORK_DIR} --target src/common/files.cpp.o)
+run(${CMAKE_COMMAND} --build ${WORK_DIR} --target src/common/files.cpp.o src/store/preview.cpp.o
+    src/commands/vault_commands.cpp.o)
 file(REMOVE_RECURSE ${WORK_DIR})
