@@ -107,11 +107,56 @@ TEST_F(Automation, SyncWatchersFollowsSwitchesPausingAndTheGlobalSwitch) {
 TEST_F(Automation, AFolderThatCannotBeWatchedIsTriedAgainLater) {
   const auto a = add("a", 1);
   platform.refuse = true;
+  // Said once, not at every retry.
+  const std::string line = "[watch] " + a.path + ": No such file or directory (os error 2)\n";
+  ::testing::internal::CaptureStderr();
   sync_watchers(*app);
+  sync_watchers(*app);
+  sync_watchers(*app);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+  EXPECT_EQ(platform.started, 3);
   EXPECT_TRUE(platform.live.empty());
   platform.refuse = false;
+  ::testing::internal::CaptureStderr();
   sync_watchers(*app);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(platform.live, (std::set<std::string>{a.path}));
+
+  // Once it has run, a new failure is worth a line again.
+  set([](Settings& s) { s.auto_snapshot_enabled = false; });
+  sync_watchers(*app);
+  set([](Settings& s) { s.auto_snapshot_enabled = true; });
+  platform.refuse = true;
+  ::testing::internal::CaptureStderr();
+  sync_watchers(*app);
+  sync_watchers(*app);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+}
+
+TEST(BatchCounts, OnlyTheFolderOwnDataDirectoryIsLeftOut) {
+  struct Case {
+    const char* root;
+    std::vector<std::vector<std::string>> batch;  // the paths of each change
+    bool counts;
+  };
+  const Case cases[] = {
+      {"/f", {{"/f/a.txt"}}, true},
+      {"/f", {{"/f/report.zorvane.txt"}}, true},
+      {"/f", {{"/f/.zorvane-notes/a.txt"}}, true},
+      {"/f", {{"/f/sub/.zorvane/x"}}, true},
+      {"/my.zorvane/f", {{"/my.zorvane/f/a.txt"}}, true},
+      {"/f", {{}}, true},  // events were lost
+      {"/f", {{"/f/.zorvane"}}, false},
+      {"/f", {{"/f/.zorvane/objects/ab/cd"}, {"/f/.zorvane/metadata.db-wal"}}, false},
+      {"/f/", {{"/f/.zorvane/metadata.db"}}, false},
+      {"/f", {{"/f/.zorvane/metadata.db"}, {"/f/b.txt"}}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<TreeChange> batch;
+    for (const auto& paths : c.batch) batch.push_back(TreeChange{paths});
+    EXPECT_EQ(batch_counts(batch, c.root), c.counts)
+        << c.root << " " << ::testing::PrintToString(c.batch);
+  }
 }
 
 TEST_F(Automation, UnregisteredFoldersLoseTheirWatchers) {

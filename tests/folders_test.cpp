@@ -2,6 +2,8 @@
 // a script would use them.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "store/objects.h"
@@ -12,6 +14,17 @@ namespace {
 
 using testing::TempDir;
 using testing::write_file;
+
+// Every path below `dir` with the size of each file, sorted.
+std::vector<std::string> tree_listing(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    out.push_back(e.path().lexically_relative(dir).string());
+    if (e.is_regular_file()) out.back().append(" ").append(std::to_string(e.file_size()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 class Folders : public ::testing::Test {
  protected:
@@ -106,6 +119,45 @@ TEST_F(Folders, AddRepoRefusalsAndDuplicates) {
   EXPECT_EQ(ok("list_repos").size(), 2u);
 }
 
+TEST_F(Folders, AddRepoStoresTheFolderInNormalFormAndNamesItFromThere) {
+  const auto base = std::filesystem::canonical(home.path()) / "folders";
+  const auto dir = folder("项目");
+  // The folder's own ignore file, with a line that does not compile: harmless
+  // in the folder itself, an error in a directory above it.
+  write_file(dir / ".ignore", "bad[\n");
+  write_file(dir / "a.txt", "a");
+  // A name ending in a backslash (and no folder "d"), and "a\\b" beside "a/b".
+  for (const char* name : {"d\\", "a\\b", "a/b"}) write_file(folder(name) / "f.txt", "f");
+  struct Case {
+    std::string cwd;   // where the caller stands
+    std::string path;  // as sent
+    std::string stored;
+    std::string name;
+  };
+  const Case cases[] = {
+      {dir.string(), ".", (base / "项目").string(), "项目"},
+      {base.string(), "./d\\", (base / "d\\").string(), "d\\"},
+      {"/", (base / "a\\b").string(), (base / "a\\b").string(), "a\\b"},
+      // Not the same folder as "a\b" above.
+      {"/", (base / "a/b/").string(), (base / "a/b").string(), "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Json args = {
+        {"path", c.path}, {"name", ""}, {"autoSnapshot", false}, {"extraGlobs", Json::array()}};
+    auto r = testing::run_process({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" call add_repo \"$2\"",
+                                   c.cwd, ZORVANE_CLI_PATH, args.dump()},
+                                  testing::cli_env(home.path()));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Json repo = Json::parse(r.out);
+    EXPECT_EQ(repo["path"], c.stored);
+    EXPECT_EQ(repo["name"], c.name);
+    EXPECT_EQ(repo["versionCount"], 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(base / "d")) << "a different folder was created";
+  EXPECT_EQ(ok("list_repos").size(), 4u);
+}
+
 TEST_F(Folders, ReAddingKeepsTheHistory) {
   const auto dir = folder("f");
   write_file(dir / "a.txt", "a");
@@ -160,7 +212,58 @@ TEST_F(Folders, AVanishedFolderIsStillListed) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["versionCount"], 0);
   EXPECT_EQ(listed[0]["lastSnapshotAt"], nullptr);
-  EXPECT_TRUE(std::filesystem::exists(dir / ".zorvane/metadata.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir)) << "listing must not bring the folder back";
+}
+
+TEST_F(Folders, CommandsThatOnlyReadCreateNothingForAVanishedFolder) {
+  // The folder deleted by the user, or the drive it was on not mounted (the
+  // mount point stays, empty), or a database file that never got its tables.
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> vanish;
+  };
+  const Case cases[] = {
+      {"deleted", [](const auto& dir) { std::filesystem::remove_all(dir); }},
+      {"unmounted",
+       [](const auto& dir) {
+         std::filesystem::remove_all(dir);
+         std::filesystem::create_directory(dir);
+       }},
+      {"empty database",
+       [](const auto& dir) {
+         std::filesystem::remove_all(dir);
+         write_file(dir / ".zorvane/metadata.db", "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = folder(c.name);
+    write_file(dir / "a.txt", "a");
+    const Json repo = add(dir.string());
+    c.vanish(dir);
+    auto before = tree_listing(home / "folders");
+
+    auto call = [&](const std::string& command, const Json& args = Json::object()) {
+      auto r = testing::run_cli({"call", command, args.dump()}, home.path());
+      EXPECT_EQ(r.exit_code, 0) << command << ": " << r.err;
+      return r.exit_code == 0 ? Json::parse(r.out) : Json();
+    };
+    const Json listed = call("list_repos");
+    const Json mine = *std::find_if(listed.begin(), listed.end(),
+                                    [&](const Json& r) { return r["id"] == repo["id"]; });
+    EXPECT_EQ(mine["versionCount"], 0);
+    EXPECT_EQ(mine["fileCount"], 0);
+    EXPECT_EQ(mine["lastSnapshotAt"], nullptr);
+    const Json stats = call("storage_stats");
+    const Json figures = *std::find_if(stats["repos"].begin(), stats["repos"].end(),
+                                       [&](const Json& r) { return r["repoId"] == repo["id"]; });
+    EXPECT_EQ(figures.dump(), R"({"repoId":)" + repo["id"].dump() + R"(,"name":)" +
+                                  repo["name"].dump() +
+                                  R"(,"fileCount":0,"versionCount":0,"objectCount":0,)"
+                                  R"("physicalBytes":0,"logicalBytes":0,"dedupPct":0.0})");
+    EXPECT_EQ(call("search", {{"query", "a"}, {"repoId", repo["id"]}}), Json::array());
+    EXPECT_EQ(tree_listing(home / "folders"), before) << "something was created";
+  }
 }
 
 TEST_F(Folders, RepoGlobsAreNormalisedOnReading) {

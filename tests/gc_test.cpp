@@ -129,7 +129,7 @@ TEST_F(Gc, StorageStatsReportsEveryFolder) {
   EXPECT_EQ((*stats)["repos"][1].dump(),
             R"({"repoId":"v","name":"vanished","fileCount":0,"versionCount":0,"objectCount":0,)"
             R"("physicalBytes":0,"logicalBytes":0,"dedupPct":0.0})");
-  EXPECT_TRUE(std::filesystem::exists(dir / "vanished/.zorvane/metadata.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "vanished")) << "measuring must create nothing";
   EXPECT_EQ((*stats)["totalLogicalBytes"], 20);
   EXPECT_EQ(storage_stats({}).value().dump(),
             R"({"totalPhysicalBytes":0,"totalLogicalBytes":0,"dedupPct":0.0,"repos":[]})");

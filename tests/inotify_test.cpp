@@ -126,6 +126,26 @@ TEST(InotifyWatch, AFullQueueIsReportedAsAChangeWithoutPaths) {
   EXPECT_TRUE(overflow);
 }
 
+TEST(InotifyWatch, FollowsALinkAtTheRootButNoneInside) {
+  TempDir dir;
+  write_file(dir / "real/sub/x.txt", "x");
+  write_file(dir / "outside/y.txt", "y");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  std::filesystem::create_directory_symlink(dir / "outside", dir / "real/sub/out");
+  const std::string root = (dir / "link").string();
+  Collector got;
+  auto watch = start_inotify_watch(root, got.sink());
+  ASSERT_TRUE(watch) << watch.error();
+
+  write_file(dir / "real/a.txt", "a");
+  EXPECT_TRUE(got.saw(root + "/a.txt"));
+  write_file(dir / "real/sub/b.txt", "b");
+  EXPECT_TRUE(got.saw(root + "/sub/b.txt"));
+  got.settle();
+  write_file(dir / "outside/z.txt", "z");
+  EXPECT_FALSE(got.saw(root + "/sub/out/z.txt", 500ms));
+}
+
 TEST(InotifyWatch, MissingRootFails) {
   TempDir dir;
   Collector got;

@@ -1,6 +1,16 @@
 #include "store/preview.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "store/snapshot.h"
 #include "testkit.h"
@@ -81,6 +91,46 @@ TEST_F(Preview, DiskPathsStayInsideTheFolder) {
   EXPECT_FALSE(read("link.txt"));
   std::filesystem::create_directory_symlink(dir.path(), at("up"));
   EXPECT_FALSE(read("up/secret.txt"));
+}
+
+TEST_F(Preview, NonRegularDiskFilesAreRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(at("pipe.txt").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = at("sock.md").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::filesystem::create_directories(at("folder.txt"));
+
+  // Should a reader get stuck on the pipe, a writer comes by and lets it go,
+  // so that the test fails instead of hanging.
+  std::atomic<bool> done{false};
+  std::thread rescue([&] {
+    for (int i = 0; i < 200 && !done; ++i) {
+      const int fd = ::open(at("pipe.txt").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const std::pair<const char*, std::string> cases[] = {
+      {"pipe.txt", "不是普通文件: pipe.txt"},
+      {"sock.md", "不是普通文件: sock.md"},
+      {"folder.txt", "Is a directory (os error 21)"},
+  };
+  for (const auto& [path, message] : cases) {
+    auto r = read(path);
+    if (r) {
+      ADD_FAILURE() << path << " gave " << r->dump();
+    } else {
+      EXPECT_EQ(r.error(), message) << path;
+    }
+  }
+  done = true;
+  rescue.join();
+  ::close(sock);
 }
 
 }  // namespace

@@ -95,5 +95,66 @@ TEST(Registry, OpeningSomethingThatIsNotADatabaseFails) {
   EXPECT_EQ(reg.error(), "file is not a database");
 }
 
+TEST(FolderPathForm, AbsoluteWithoutDotsOrTrailingSlashes) {
+  struct Case {
+    const char* path;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b"},
+      {"/a/b/", "/a/b"},
+      {"/a/b//", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"//a///b", "/a/b"},
+      {"/", "/"},
+      {"//", "/"},
+      {".", "/home/me"},
+      {"./", "/home/me"},
+      {"x/", "/home/me/x"},
+      {"./x/.", "/home/me/x"},
+      // Only '/' separates: a backslash is part of the name.
+      {"/a/d\\", "/a/d\\"},
+      {"/a/d\\/", "/a/d\\"},
+      {"a\\b", "/home/me/a\\b"},
+      {"\\", "/home/me/\\"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(folder_path_form(c.path, "/home/me"), c.stored) << c.path;
+  }
+}
+
+TEST(FolderPathForm, DotDotMeansWhatItMeansOnDisk) {
+  TempDir dir;
+  const auto base = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(base / "real/sub");
+  std::filesystem::create_directories(base / "other");
+  std::filesystem::create_directory_symlink(base / "real/sub", base / "link");
+  const std::string b = base.string();
+  struct Case {
+    std::string path;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {b + "/real/sub/..", b + "/real"},
+      {b + "/real/sub/../sub/", b + "/real/sub"},
+      // The parent of where the link leads, not the directory holding the link.
+      {b + "/link/..", b + "/real"},
+      // After the last "..", a link is kept as written.
+      {b + "/other/../link", b + "/link"},
+      {"../link", b + "/link"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(folder_path_form(c.path, base / "other"), c.stored) << c.path;
+  }
+}
+
+TEST(FolderPathForm, DuplicatesAreComparedWithoutTrailingSlashesOnly) {
+  EXPECT_EQ(normalize_for_compare("/a/b/"), normalize_for_compare("/a/b"));
+  EXPECT_EQ(normalize_for_compare("/"), "/");
+  EXPECT_NE(normalize_for_compare("/a\\b"), normalize_for_compare("/a/b"));
+  EXPECT_NE(normalize_for_compare("/a/d\\"), normalize_for_compare("/a/d"));
+  EXPECT_NE(normalize_for_compare("/a/Docs"), normalize_for_compare("/a/docs"));
+}
+
 }  // namespace
 }  // namespace zorvane

@@ -70,6 +70,45 @@ TEST(SettingsFile, WriteThenLoadRoundTrips) {
             1);
 }
 
+TEST(SettingsFile, ALinkIsWrittenThroughAndStaysALink) {
+  // settings.json kept with the dotfiles elsewhere, linked in several ways.
+  struct Case {
+    const char* name;
+    std::string link_text;  // what settings.json points at (relative to data/)
+    std::string real;       // the file that must receive the settings (relative to dir)
+    bool exists_before;
+  };
+  const Case cases[] = {
+      {"relative", "../dotfiles/zorvane.json", "dotfiles/zorvane.json", true},
+      {"absolute", "", "dotfiles/zorvane.json", true},
+      {"dangling", "../dotfiles/new.json", "dotfiles/new.json", false},
+      {"chain", "../dotfiles/hop", "dotfiles/zorvane.json", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir / "data");
+    std::filesystem::create_directories(dir / "dotfiles");
+    if (c.exists_before) write_file(dir / c.real, "{}");
+    std::filesystem::create_symlink("zorvane.json", dir / "dotfiles/hop");
+    const std::string link_text = c.link_text.empty() ? (dir / c.real).string() : c.link_text;
+    std::filesystem::create_symlink(link_text, dir / "data/settings.json");
+
+    Settings s;
+    s.debounce_secs = 42;
+    ASSERT_TRUE(write_settings_file(dir / "data/settings.json", s));
+    ASSERT_TRUE(std::filesystem::is_symlink(dir / "data/settings.json"));
+    EXPECT_EQ(std::filesystem::read_symlink(dir / "data/settings.json"), link_text);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / c.real)));
+    EXPECT_EQ(read_file(dir / c.real), settings_file_text(s));
+    EXPECT_EQ(load_settings(dir / "data/settings.json"), s);
+    // The temporary went beside the real file and is gone.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "data"),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+}
+
 TEST(SettingsFile, LoadingFallsBackToAllDefaultsOnAnyFault) {
   struct Case {
     const char* name;

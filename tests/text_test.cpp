@@ -23,6 +23,17 @@ std::string encode(const std::string& utf8, const char* charset) {
   return out;
 }
 
+// Equal texts; long ones are shown only around the first difference.
+::testing::AssertionResult same_text(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  const std::size_t from = at < 40 ? 0 : at - 40;
+  return ::testing::AssertionFailure()
+         << "differs at byte " << at << " of " << got.size() << " (want " << want.size()
+         << "): got \"" << got.substr(from, 80) << "\", want \"" << want.substr(from, 80) << "\"";
+}
+
 std::string repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -42,6 +53,14 @@ TEST(DecodeText, NamesTheEncodingAndDecodes) {
       6);
   const std::string ru = repeat(
       "Эта программа автоматически сохраняет историю изменений файлов на вашем компьютере. ", 6);
+  // A long ASCII head (a log, a CSV header) before the legacy text, and a
+  // log of ASCII lines with a GBK line now and then.
+  const std::string head = repeat("2024-05-01 12:00:00 INFO request served in 12 ms\n", 6000);
+  std::string sparse_log, sparse_text;
+  for (int i = 0; i < 6; ++i) {
+    sparse_log += head + encode(zh.substr(0, 108), "GBK") + "\n";
+    sparse_text += head + zh.substr(0, 108) + "\n";
+  }
   struct Case {
     const char* what;
     std::string bytes;
@@ -55,6 +74,15 @@ TEST(DecodeText, NamesTheEncodingAndDecodes) {
       {"UTF-16LE", "\xFF\xFE" + encode(zh, "UTF-16LE"), zh, "UTF-16LE"},
       {"UTF-16BE", "\xFE\xFF" + encode(zh, "UTF-16BE"), zh, "UTF-16BE"},
       {"GBK", encode(zh, "GBK"), zh, "GBK"},
+      {"GBK after a long ASCII head", head + encode(zh, "GBK"), head + zh, "GBK"},
+      {"GBK lines far apart in an ASCII log", sparse_log, sparse_text, "GBK"},
+      // 0x80 where a character begins is the euro sign; as a trail byte it
+      // is part of its pair (0x81 0x80).
+      {"GBK euro sign",
+       encode(zh, "GBK") + "\x80"
+                           "5 \x81\x80",
+       zh + "€5 亐", "GBK"},
+      {"gb18030 euro sign", encode(zh + "𠀀", "GB18030") + "\x80", zh + "𠀀€", "gb18030"},
       {"Big5", encode(zh_tw, "BIG5"), zh_tw, "Big5"},
       {"Shift_JIS", encode(ja, "SHIFT_JIS"), ja, "Shift_JIS"},
       {"EUC-KR", encode(ko, "EUC-KR"), ko, "EUC-KR"},
@@ -68,7 +96,7 @@ TEST(DecodeText, NamesTheEncodingAndDecodes) {
   for (const auto& c : cases) {
     const DecodedText d = decode_text(c.bytes);
     EXPECT_EQ(d.encoding, c.encoding) << c.what;
-    EXPECT_EQ(d.text, c.text) << c.what;
+    EXPECT_TRUE(same_text(d.text, c.text)) << c.what;
   }
   // A GBK file with one broken pair: GBK, marked, one replacement.
   std::string broken = encode(zh, "GBK");

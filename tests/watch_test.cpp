@@ -106,6 +106,31 @@ TEST_F(WatchDaemon, SavesSettleIntoOneAutomaticVersion) {
   EXPECT_EQ(testing::read_file(home / "err.txt"), "");
 }
 
+TEST_F(WatchDaemon, FoldersAndTheDataDirectoryReachedThroughLinks) {
+  // The data directory kept elsewhere, and a folder registered through a link.
+  std::filesystem::create_directories(home / "elsewhere/data");
+  std::filesystem::create_directory_symlink(home / "elsewhere/data", home / "com.zorvane.app");
+  ok("save_settings", {{"settings", {{"debounceSecs", 1}, {"minIntervalSecs", 0}}}});
+  write_file(home / "real/a.txt", "first");
+  std::filesystem::create_directory_symlink(home / "real", home / "linked");
+  ok("add_repo", {{"path", (home / "linked").string()},
+                  {"name", "linked"},
+                  {"autoSnapshot", true},
+                  {"extraGlobs", Json::array()}});
+  start();
+
+  // Another process adds a folder: the daemon sees the registry change.
+  add("late");
+  std::this_thread::sleep_for(1500ms);
+  write_file(home / "real/a.txt", "changed");
+  write_file(home / "late/a.txt", "changed");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(versions("linked").size(), 2u);
+  EXPECT_EQ(versions("late").size(), 2u);
+  EXPECT_EQ(daemon->stop(SIGTERM), 0);
+  EXPECT_EQ(testing::read_file(home / "err.txt"), "");
+}
+
 TEST_F(WatchDaemon, SnapshotAllCommand) {
   add("one");
   write_file(home / "one/b.txt", "new");

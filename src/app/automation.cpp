@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "app/app.h"
 #include "app/debouncer.h"
-#include "common/log.h"
 #include "common/fill.h"
+#include "common/log.h"
 #include "store/snapshot.h"
 
 namespace zorvane {
@@ -53,19 +54,10 @@ class BatchChannel {
   bool closed_ = false;
 };
 
-// A batch counts when one of its changes lies outside the data directory
-// (or names no path at all).
-bool batch_counts(const Batch& batch) {
-  return std::any_of(batch.begin(), batch.end(), [](const TreeChange& change) {
-    return std::none_of(change.paths.begin(), change.paths.end(), [](const std::string& path) {
-      return path.find(".zorvane") != std::string::npos;
-    });
-  });
-}
-
-void watch_worker(App& app, const std::string& id, const std::shared_ptr<BatchChannel>& channel) {
+void watch_worker(App& app, const std::string& id, const std::string& root,
+                  const std::shared_ptr<BatchChannel>& channel) {
   while (auto batch = channel->pop()) {
-    if (!batch_counts(*batch)) continue;
+    if (!batch_counts(*batch, root)) continue;
     const Settings settings = app.settings_copy();
     auto repo = app.registry().get_repo(id);
     if (!repo) continue;  // removed meanwhile
@@ -139,25 +131,41 @@ struct FolderWatcher {
 
 namespace {
 
-std::shared_ptr<FolderWatcher> start_watcher(App& app, std::atomic<int>& live_workers,
-                                             const RepoRecord& repo,
-                                             std::chrono::milliseconds timeout) {
+Result<std::shared_ptr<FolderWatcher>> start_watcher(App& app, std::atomic<int>& live_workers,
+                                                     const RepoRecord& repo,
+                                                     std::chrono::milliseconds timeout) {
   auto watcher = std::make_shared<FolderWatcher>(timeout);
   FolderWatcher* raw = watcher.get();  // outlives the watch: ~FolderWatcher stops it first
   auto watch =
       app.os().watch_tree(repo.path, [raw](TreeChange change) { raw->add(std::move(change)); });
-  if (!watch) return nullptr;
+  if (!watch) return fail(std::move(watch.error()));
   watcher->watch = std::move(*watch);
   watcher->ticker = std::thread([raw] { raw->tick_until_stopped(); });
   live_workers.fetch_add(1);
-  std::thread([&app, &live_workers, id = repo.id, channel = watcher->channel] {
-    watch_worker(app, id, channel);
+  std::thread([&app, &live_workers, id = repo.id, root = repo.path, channel = watcher->channel] {
+    watch_worker(app, id, root, channel);
     live_workers.fetch_sub(1);
   }).detach();
   return watcher;
 }
 
 }  // namespace
+
+bool batch_counts(const std::vector<TreeChange>& batch, std::string_view root) {
+  std::string prefix(root);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  prefix += '/';
+  // Only the folder's own data directory is the store: `.zorvane` as the
+  // first component below the root, not any path with ".zorvane" in it.
+  auto in_store = [&](std::string_view path) {
+    if (!path.starts_with(prefix)) return false;
+    const std::string_view rel = path.substr(prefix.size());
+    return rel.substr(0, rel.find('/')) == kVaultDirName;
+  };
+  return std::any_of(batch.begin(), batch.end(), [&](const TreeChange& change) {
+    return std::none_of(change.paths.begin(), change.paths.end(), in_store);
+  });
+}
 
 Automation::~Automation() {
   std::lock_guard lock(mutex_);
@@ -176,11 +184,23 @@ void Automation::sync() {
     if (it != watchers_.end() && !wanted) {
       watchers_.erase(it);
     } else if (it == watchers_.end() && wanted) {
-      if (auto watcher = start_watcher(app_, live_workers_, repo,
-                                       debounce_timeout(settings.debounce_secs))) {
-        watchers_.emplace(repo.id, std::move(watcher));
+      auto watcher =
+          start_watcher(app_, live_workers_, repo, debounce_timeout(settings.debounce_secs));
+      if (!watcher) {
+        // Said once, not at every retry; again only when the reason changes
+        // or after the watch has run (or was not wanted) in between.
+        std::string line = fill("[watch] {}: {}", repo.path, watcher.error());
+        auto [said, fresh] = reported_failures_.try_emplace(repo.id, line);
+        if (fresh || said->second != line) {
+          said->second = std::move(line);
+          log_err(said->second);
+        }
+        continue;
       }
+      reported_failures_.erase(repo.id);
+      watchers_.emplace(repo.id, std::move(*watcher));
     }
+    if (!wanted) reported_failures_.erase(repo.id);
   }
 }
 

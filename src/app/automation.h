@@ -23,6 +23,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/os.h"
 
 namespace zorvane {
 
@@ -47,8 +50,9 @@ class Automation {
 
   // Starts and stops watchers to match the registry and the settings.
   // Running watchers keep the debounce interval they were started with; a
-  // folder that cannot be watched (missing, say) gets no watcher, and is
-  // tried again next time. Never fails.
+  // folder that cannot be watched (missing, say) gets no watcher, one line
+  // on standard error ("[watch] {path}: {reason}", once, not at every
+  // retry) and is tried again next time. Never fails.
   void sync();
 
   // Drops the watchers of folders that are no longer registered (another
@@ -67,6 +71,9 @@ class Automation {
   std::atomic<bool> enabled_{false};
   std::mutex mutex_;  // the watcher lock: guards watchers_
   std::map<std::string, std::shared_ptr<FolderWatcher>, std::less<>> watchers_;
+  // Folders whose watch could not start → the line that said so (guarded by
+  // mutex_).
+  std::map<std::string, std::string> reported_failures_;
   // Worker threads of watchers that have not ended yet (they end on their
   // own once their watcher is dropped); only stop() waits for them.
   std::atomic<int> live_workers_{0};
@@ -75,6 +82,12 @@ class Automation {
 // Starts and stops watchers to match the registry and the settings: the
 // automation's sync(), as the commands that change either call it.
 void sync_watchers(App& app);
+
+// Whether a batch of changes under the folder `root` (paths as the watch
+// reports them: the root as given, then '/' and the relative path) calls for
+// an automatic snapshot: one change lies outside the folder's own `.zorvane`
+// directory, or names no path at all (events were lost).
+bool batch_counts(const std::vector<TreeChange>& batch, std::string_view root);
 
 // A "manual" snapshot of every folder that is not paused, in registry order,
 // with the message "托盘/快捷键快照", then the event "repos-changed". Writes

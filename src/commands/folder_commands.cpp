@@ -20,32 +20,10 @@ namespace zorvane {
 
 namespace {
 
-// The form in which two folder paths are compared: separators unified and
-// trailing ones removed. Linux file systems tell case apart, so unlike on
-// Windows the text is not lower-cased (that would refuse a distinct folder);
-// the same directory reached by another spelling is caught by its identity.
-std::string normalize_for_compare(std::string_view path) {
-  std::string out(path);
-  for (char& c : out) {
-    if (c == '\\') c = '/';
-  }
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
-
 std::optional<std::pair<dev_t, ino_t>> identity(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return std::pair{st.st_dev, st.st_ino};
-}
-
-std::string stored_form(std::string_view path) {
-  std::string out(path);
-  while (!out.empty() && (out.back() == '/' || out.back() == '\\')) out.pop_back();
-  // The file-system root has nothing left after the rule above; an empty path
-  // would mean the working directory, so the root keeps its slash.
-  if (out.empty() && !path.empty() && path.front() == '/') return std::string(1, '/');
-  return out;
 }
 
 std::string display_name(std::string_view name, const std::string& stored_path) {
@@ -67,12 +45,17 @@ Result<Json> cmd_list_repos(App& app, const Args&) {
 }
 
 Result<Json> cmd_add_repo(App& app, const Args& args) {
-  std::string path = args.string("path");
+  const std::string& received = args.string("path");
   std::error_code ec;
-  if (!std::filesystem::is_directory(path, ec)) return fail("目录不存在: " + path);
+  if (!std::filesystem::is_directory(received, ec)) return fail("目录不存在: " + received);
   // A relative path would mean something else to every later process; it is
   // taken relative to where the caller stands now.
-  if (!path.empty() && path.front() != '/') path = std::filesystem::absolute(path, ec).string();
+  std::filesystem::path cwd;
+  if (!received.starts_with('/')) {
+    cwd = std::filesystem::current_path(ec);
+    if (ec) return fail(os_error_text(ec));
+  }
+  const std::string path = folder_path_form(received, cwd);
 
   auto rows = app.registry().list_repo_rows();
   if (!rows) return fail(std::move(rows.error()));
@@ -87,7 +70,7 @@ Result<Json> cmd_add_repo(App& app, const Args& args) {
 
   RepoRecord repo;
   repo.id = new_uuid_v4();
-  repo.path = stored_form(path);
+  repo.path = path;
   repo.name = display_name(args.string("name"), repo.path);
   repo.auto_snapshot = args.boolean("autoSnapshot");
   repo.paused = false;

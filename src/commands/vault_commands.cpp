@@ -66,7 +66,8 @@ Result<Json> cmd_untrack_file(App& app, const Args& args) {
   // The pattern names exactly this file: anchored at the folder root and with
   // its glob characters escaped, so neither a same-named file elsewhere nor a
   // name that merely fits the pattern stops being versioned.
-  const std::string pattern = "/" + escape_glob(path);
+  std::string pattern = "/";  // appended, not "/" + …: GCC 12 -O3 warns falsely
+  pattern += escape_glob(path);
   if (std::find(globs.begin(), globs.end(), pattern) != globs.end()) return Json(nullptr);
   globs.push_back(pattern);
   std::lock_guard lock((*vault)->mutex);

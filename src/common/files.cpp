@@ -59,11 +59,43 @@ Status sync_directory(const std::filesystem::path& dir) {
   return {};
 }
 
+Result<std::filesystem::path> follow_links(std::filesystem::path file) {
+  // As many links as the kernel itself follows before it gives up (ELOOP).
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT) return file;  // nothing there yet: the file is created here
+      return fail(os_error_text(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return file;
+    std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(file.c_str(), target.data(), target.size());
+      if (n < 0) return fail(os_error_text(errno));
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);  // the link grew meanwhile
+    }
+    const std::filesystem::path next(target);
+    file = next.is_absolute() ? next : file.parent_path() / next;
+  }
+  return fail(os_error_text(ELOOP));
+}
+
 Status write_file_durably(const std::filesystem::path& target, std::string_view content) {
-  const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  // A link stays a link (dotfiles kept elsewhere): the file it leads to is
+  // the one replaced, beside itself.
+  auto real = follow_links(target);
+  if (!real) return fail(std::move(real.error()));
+  const std::filesystem::path dir = real->parent_path().empty() ? "." : real->parent_path();
   // The leading dot keeps the temporary out of sight; the ".tmp" ending marks
   // it as debris for anyone cleaning up after a crash.
-  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX.tmp")).string();
+  std::string name = ".";
+  name += real->filename().string();
+  name += ".XXXXXX.tmp";
+  std::string temp = (dir / name).string();
   Fd file(::mkostemps(temp.data(), 4, O_CLOEXEC));
   if (file.fd < 0) return fail(os_error_text(errno));
 
@@ -75,7 +107,7 @@ Status write_file_durably(const std::filesystem::path& target, std::string_view 
   // Keep the permissions of the file being replaced; a new file gets the
   // usual rw-r--r-- rather than mkstemp's owner-only mode.
   struct stat old {};
-  const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  const mode_t mode = ::stat(real->c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
   if (::fchmod(file.fd, mode) != 0) return abandon(errno);
 
   if (auto written = write_all(file.fd, content); !written) {
@@ -84,7 +116,7 @@ Status write_file_durably(const std::filesystem::path& target, std::string_view 
   }
   if (::fsync(file.fd) != 0) return abandon(errno);
   if (::close(file.release()) != 0) return abandon(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(errno);
+  if (::rename(temp.c_str(), real->c_str()) != 0) return abandon(errno);
   return sync_directory(dir);
 }
 

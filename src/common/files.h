@@ -25,7 +25,15 @@ Result<std::string> read_whole_file(const std::filesystem::path& file);
 // Reads from a descriptor until its end or `limit` bytes, retrying EINTR.
 Result<std::string> read_up_to(int fd, std::uint64_t limit);
 
+// A symbolic link at `target` is written through, never replaced: the file
+// at the end of its chain of links is replaced in its own directory, atomically
+// there (a dangling link gets that file created).
 Status write_file_durably(const std::filesystem::path& target, std::string_view content);
+
+// Where a chain of symbolic links starting at `file` ends: `file` itself when
+// it is no link or does not exist. Failure: the system's text (ELOOP after 40
+// links).
+Result<std::filesystem::path> follow_links(std::filesystem::path file);
 
 // Flushes a directory so that renames and new entries in it survive a crash.
 Status sync_directory(const std::filesystem::path& dir);

@@ -129,32 +129,38 @@ Result<Json> storage_stats(const std::vector<RepoRecord>& repos) {
   std::uint64_t total_physical = 0;
   std::int64_t total_logical = 0;
   for (const RepoRecord& repo : repos) {
-    auto db = open_vault(repo.path);
-    if (!db) return fail(std::move(db.error()));
+    // Measuring creates nothing: a folder without a vault (deleted, or on a
+    // drive that is not mounted) has no versions.
+    auto opened = open_vault_for_reading(repo.path);
+    if (!opened) return fail(std::move(opened.error()));
     std::uint64_t physical = 0, count = 0;
     for (const auto& f : scan_store(repo.path)) {
       physical += f.size;
       ++count;
     }
-    std::int64_t logical = single_or_zero(*db, "SELECT COALESCE(SUM(size),0) FROM version_files");
-    if (logical < 1) logical = 0;
-    auto latest = db->prepare("SELECT id, seq FROM versions ORDER BY seq DESC LIMIT 1");
-    if (!latest) return fail(std::move(latest.error()));
-    auto row = latest->step();
-    if (!row) return fail(std::move(row.error()));
-    std::int64_t files = 0;
-    if (*row) {
-      files =
-          single_or_zero(*db,
-                         "SELECT COUNT(*) FROM version_files WHERE version_id=?1 AND (status IS "
-                         "NULL OR status!='del')",
-                         latest->column_int64(0));
+    std::int64_t logical = 0, files = 0, versions = 0;
+    if (*opened) {
+      Db& db = **opened;
+      logical = single_or_zero(db, "SELECT COALESCE(SUM(size),0) FROM version_files");
+      if (logical < 1) logical = 0;
+      auto latest = db.prepare("SELECT id, seq FROM versions ORDER BY seq DESC LIMIT 1");
+      if (!latest) return fail(std::move(latest.error()));
+      auto row = latest->step();
+      if (!row) return fail(std::move(row.error()));
+      if (*row) {
+        files =
+            single_or_zero(db,
+                           "SELECT COUNT(*) FROM version_files WHERE version_id=?1 AND (status IS "
+                           "NULL OR status!='del')",
+                           latest->column_int64(0));
+      }
+      versions = single_or_zero(db, "SELECT COUNT(*) FROM versions");
     }
     Json entry = Json::object();
     entry["repoId"] = repo.id;
     entry["name"] = repo.name;
     entry["fileCount"] = files;
-    entry["versionCount"] = single_or_zero(*db, "SELECT COUNT(*) FROM versions");
+    entry["versionCount"] = versions;
     entry["objectCount"] = count;
     entry["physicalBytes"] = physical;
     entry["logicalBytes"] = logical;

@@ -40,8 +40,10 @@ Result<std::uint64_t> collect_garbage(const std::filesystem::path& root);
 // negative; 0 when logical is below 1.
 double dedup_percent(double physical, double logical);
 
-// storage_stats over the given folders, in their order. Failure: a vault
-// that cannot be opened or a failing latest-version lookup.
+// storage_stats over the given folders, in their order, read without
+// creating anything: a folder without a vault reports no versions, no files
+// and no logical bytes. Failure: a vault that cannot be opened or a failing
+// latest-version lookup.
 Result<Json> storage_stats(const std::vector<RepoRecord>& repos);
 
 }  // namespace zorvane

@@ -77,7 +77,10 @@ Result<Json> read_for_preview(VaultHandle& vault, const std::filesystem::path& r
   }
   const bool text = mime.empty() && std::find(kTextExtensions.begin(), kTextExtensions.end(),
                                               ext) != kTextExtensions.end();
-  const std::string source = seq ? "v" + std::to_string(*seq) : "disk";
+  // Built piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about
+  // a literal + std::string.
+  std::string source = seq ? "v" : "disk";
+  if (seq) source += std::to_string(*seq);
 
   // The content, or as much of it as the preview needs, and its full size.
   std::string content;

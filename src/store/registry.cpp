@@ -1,5 +1,8 @@
 #include "store/registry.h"
 
+#include <algorithm>
+#include <system_error>
+
 namespace zorvane {
 
 namespace {
@@ -33,6 +36,54 @@ RepoRecord read_row(const Statement& row) {
 }
 
 }  // namespace
+
+std::string folder_path_form(std::string_view path, const std::filesystem::path& cwd) {
+  std::string full(path);
+  if (!path.starts_with('/')) full = cwd.string() + "/" + full;
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= full.size();) {
+    std::size_t end = full.find('/', start);
+    if (end == std::string::npos) end = full.size();
+    std::string part = full.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = end + 1;
+  }
+  const auto last_up = std::find(parts.rbegin(), parts.rend(), "..");
+  if (last_up != parts.rend()) {
+    // "x/.." is the parent of wherever x really leads; resolve that much.
+    const auto keep_from = last_up.base();  // first component after the last ".."
+    std::string up;
+    for (auto it = parts.begin(); it != keep_from; ++it) up += "/" + *it;
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(up, ec);
+    std::vector<std::string> resolved;
+    if (!ec) {
+      for (const auto& component : real) {
+        if (component != "/" && !component.empty()) resolved.push_back(component.string());
+      }
+    } else {
+      // Not on disk (any more): taken by the text alone.
+      for (auto it = parts.begin(); it != keep_from; ++it) {
+        if (*it != "..") {
+          resolved.push_back(*it);
+        } else if (!resolved.empty()) {
+          resolved.pop_back();
+        }
+      }
+    }
+    resolved.insert(resolved.end(), keep_from, parts.end());
+    parts = std::move(resolved);
+  }
+  std::string out;
+  for (const auto& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+std::string normalize_for_compare(std::string_view path) {
+  std::string out(path);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
 
 Json to_json(const RepoRecord& repo) {
   Json j = Json::object();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -25,7 +26,7 @@ namespace zorvane {
 struct RepoRecord {
   std::string id;  // random UUID v4, hyphenated lower case
   std::string name;
-  std::string path;  // as add_repo received it, trailing '/' and '\' removed
+  std::string path;  // absolute, in folder_path_form
   bool auto_snapshot = true;
   bool paused = false;
   std::int64_t created_at = 0;
@@ -37,6 +38,22 @@ struct RepoRecord {
 };
 
 Json to_json(const RepoRecord& repo);
+
+// The form in which a folder path is registered, and from whose last
+// component the folder's default name comes: absolute (a relative path is
+// taken from `cwd`), without empty or "." components and without a trailing
+// '/'; the file-system root stays "/". A ".." means what it means to the
+// kernel: everything up to the last ".." is resolved on disk (links
+// included) and the components after it are kept as written, so a folder
+// reached through a symbolic link keeps the link's path. Only '/' separates
+// components on Linux; '\' is an ordinary name character.
+std::string folder_path_form(std::string_view path, const std::filesystem::path& cwd);
+
+// The form in which two registered paths are compared for duplicates:
+// trailing '/' removed. Case is kept (Linux file systems tell case apart) and
+// '\' is not a separator; the same directory reached by another spelling is
+// told by its identity on disk, not by its text.
+std::string normalize_for_compare(std::string_view path);
 
 class Registry {
  public:

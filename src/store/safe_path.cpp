@@ -226,10 +226,23 @@ Status delete_file_at(const std::filesystem::path& root, std::string_view rel) {
 Result<int> open_file_at(const std::filesystem::path& root, std::string_view rel) {
   auto parent = open_parent(root, rel, false);
   if (!parent) return fail(std::move(parent.error()));
-  const int fd =
-      ::openat(parent->first.fd, parent->second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  return fd;
+  const int dirfd = parent->first.fd;
+  const char* leaf = parent->second.c_str();
+  // Only a regular file is opened: a named pipe would wait for a writer for
+  // ever, a device may never end. (A link is left to O_NOFOLLOW's refusal.)
+  auto refuse = [&](mode_t mode) {
+    return fail(S_ISDIR(mode) ? os_error_text(EISDIR) : fill("不是普通文件: {}", rel));
+  };
+  struct stat st {};
+  if (::fstatat(dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return refuse(st.st_mode);
+  // Should a pipe take the file's place meanwhile, O_NONBLOCK keeps opening
+  // it from waiting; it is refused just the same.
+  Fd file(::openat(dirfd, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) return fail(os_error_text(errno));
+  if (::fstat(file.fd, &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return refuse(st.st_mode);
+  return file.release();
 }
 
 }  // namespace zorvane

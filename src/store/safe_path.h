@@ -56,9 +56,11 @@ Status write_file_at(const std::filesystem::path& root, std::string_view rel,
 // Deletes the file if anything is there; a directory there is an error.
 Status delete_file_at(const std::filesystem::path& root, std::string_view rel);
 
-// Opens a file of the folder for reading, without following links. The
-// descriptor belongs to the caller. Failure: "路径无效: {}" or the system's
-// text.
+// Opens a regular file of the folder for reading, without following links.
+// Anything else is refused without being opened for reading (so a named pipe
+// never blocks): a directory with the system's "Is a directory" text, a
+// pipe, socket or device with "不是普通文件: {}". The descriptor belongs to
+// the caller. Failure: "路径无效: {}", "不是普通文件: {}" or the system's text.
 Result<int> open_file_at(const std::filesystem::path& root, std::string_view rel);
 
 }  // namespace zorvane

@@ -42,8 +42,10 @@ Result<Json> search_folders(const std::vector<RepoRecord>& repos, std::string_vi
   if (needle.empty()) return hits;
   for (const RepoRecord& repo : repos) {
     if (repo_id && repo.id != *repo_id) continue;
-    auto db = open_vault(repo.path);
-    if (!db) continue;
+    // Searching creates nothing: a folder without a vault has no versions.
+    auto opened = open_vault_for_reading(repo.path);
+    if (!opened || !*opened) continue;
+    Db* db = &**opened;
     auto latest = db->prepare("SELECT id, seq FROM versions ORDER BY seq DESC LIMIT 1");
     if (!latest) return fail(std::move(latest.error()));
     auto found = latest->step();

@@ -2,8 +2,9 @@
 // contains a piece of text, over the latest version of every folder (or of
 // one). Case is ignored by full Unicode lower-casing; a content hit carries
 // the line of the first match as its snippet. At most 50 hits, in folder
-// order then row order. Each folder is read on a connection of its own.
-// Failure: SQLite's text (after a folder's database was opened).
+// order then row order. Each folder is read on a connection of its own, for
+// reading only: a folder without a vault is passed over and nothing is
+// created. Failure: SQLite's text (after a folder's database was opened).
 #pragma once
 
 #include <optional>

@@ -71,6 +71,31 @@ Result<Db> open_vault(const std::filesystem::path& root) {
   return db;
 }
 
+Result<std::optional<Db>> open_vault_for_reading(const std::filesystem::path& root) {
+  const auto file = vault_dir(root) / "metadata.db";
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec) && !ec) return std::optional<Db>();
+  // Read-write so that the write-ahead log is tidied up on closing as by any
+  // other connection, but never created, and no statement may write.
+  auto db = Db::open(file, SQLITE_OPEN_READWRITE);
+  if (!db) return fail(std::move(db.error()));
+  sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  if (auto st = db->exec("PRAGMA busy_timeout = 5000; PRAGMA query_only = 1;"); !st) {
+    return fail(std::move(st.error()));
+  }
+  // A database file without the schema (left by an interrupted first
+  // opening) holds no versions.
+  {
+    auto schema = db->prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='versions'");
+    if (!schema) return fail(std::move(schema.error()));
+    auto found = schema->step();
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return std::optional<Db>();
+  }
+  return std::optional<Db>(std::move(*db));
+}
+
 Result<std::vector<std::string>> read_extra_globs(Db& db) {
   if (auto st = db.exec(kCreateKv); !st) return fail(std::move(st.error()));
   std::string stored;
@@ -105,8 +130,9 @@ Status write_extra_globs(Db& db, const std::vector<std::string>& patterns) {
 }
 
 RepoRecord with_counts(RepoRecord repo) {
-  auto db = open_vault(repo.path);
-  if (!db) return repo;
+  auto opened = open_vault_for_reading(repo.path);
+  if (!opened || !*opened) return repo;
+  Db* db = &**opened;
   auto single = [&](std::string_view sql,
                     std::optional<std::int64_t> bound) -> std::optional<std::int64_t> {
     auto stmt = db->prepare(sql);

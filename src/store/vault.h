@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,14 @@ struct VaultHandle {
 // and applies the schema.
 Result<Db> open_vault(const std::filesystem::path& root);
 
+// The folder's existing metadata database, for commands that only read
+// (the folder list's counts, storage figures, search). Nothing is created —
+// no folder, no `.zorvane`, no database, no table — and the connection
+// refuses writes. Nothing (and no failure) when the folder has no vault or
+// an empty one: a folder deleted by the user, or on a drive that is not
+// mounted, reads as a folder without versions. Failure: SQLite's text.
+Result<std::optional<Db>> open_vault_for_reading(const std::filesystem::path& root);
+
 std::filesystem::path vault_dir(const std::filesystem::path& root);
 // `.zorvane/objects` of the folder; nothing is created.
 std::filesystem::path objects_dir(const std::filesystem::path& root);
@@ -48,8 +57,9 @@ Result<std::vector<std::string>> read_extra_globs(Db& db);
 Status write_extra_globs(Db& db, const std::vector<std::string>& patterns);
 
 // The record with its counts filled from the folder's own database (opened
-// privately): versions, files present in the latest version, time of the
-// newest version. Counts that cannot be read stay 0 and none.
+// privately, for reading): versions, files present in the latest version,
+// time of the newest version. Counts that cannot be read, and those of a
+// folder without a vault, stay 0 and none.
 RepoRecord with_counts(RepoRecord repo);
 
 // A transaction that rolls back unless committed.

@@ -5,6 +5,8 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -13,7 +15,13 @@ namespace zorvane {
 
 namespace {
 
+// Detection sees at most this much of a text (whole single-byte files would
+// take it seconds per 10 MB), gathered in pieces of about kPieceBytes where
+// the non-ASCII bytes are, each with up to kPieceContext bytes of its line
+// before it.
 constexpr std::size_t kSampleBytes = 256 * 1024;
+constexpr std::size_t kPieceBytes = 4096;
+constexpr std::size_t kPieceContext = 256;
 constexpr const char* kGarbled = "(部分乱码)";
 
 struct Encoding {
@@ -86,11 +94,67 @@ bool has_four_byte_gb18030(std::string_view b) {
   return false;
 }
 
+// Whether a byte tells encodings apart: anything outside ASCII, and the
+// escape that starts ISO-2022-JP's shifts.
+bool telling(unsigned char c) {
+  return c >= 0x80 || c == 0x1B;
+}
+
+// The first telling byte at or after `from`, eight bytes at a time through
+// plain ASCII; the size when there is none.
+std::size_t next_telling(std::string_view bytes, std::size_t from) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, s + i, 8);
+    // A high bit anywhere, or an ESC byte (0x1B) in some lane.
+    const std::uint64_t esc = chunk ^ 0x1B1B1B1B1B1B1B1Bull;
+    const std::uint64_t zero_lane = (esc - 0x0101010101010101ull) & ~esc & 0x8080808080808080ull;
+    if ((chunk & 0x8080808080808080ull) != 0 || zero_lane != 0) break;
+  }
+  for (; i < n; ++i) {
+    if (telling(s[i])) return i;
+  }
+  return n;
+}
+
+// The part of the text the detector sees: pieces around the telling bytes,
+// taken in order until kSampleBytes are together. The pure-ASCII stretches
+// between them (a long header, a log's English lines) say nothing about the
+// encoding and are skipped, each piece beginning at the start of its line
+// (a little context for the single-byte guessers) and ending after two
+// ASCII bytes in a row, where no multi-byte character can be cut.
+std::vector<std::string_view> detection_sample(std::string_view bytes) {
+  std::vector<std::string_view> pieces;
+  std::size_t taken = 0;
+  std::size_t pos = 0;
+  while (taken < kSampleBytes) {
+    const std::size_t hit = next_telling(bytes, pos);
+    if (hit >= bytes.size()) break;
+    std::size_t start = hit;
+    while (start > pos && hit - start < kPieceContext && bytes[start - 1] != '\n') --start;
+    std::size_t end = std::min(bytes.size(), hit + kPieceBytes);
+    while (end < bytes.size() && end - hit < 2 * kPieceBytes &&
+           (telling(static_cast<unsigned char>(bytes[end - 1])) ||
+            telling(static_cast<unsigned char>(bytes[end - 2])))) {
+      ++end;
+    }
+    end = std::min(end, start + (kSampleBytes - taken));
+    pieces.push_back(bytes.substr(start, end - start));
+    taken += end - start;
+    pos = end;
+  }
+  return pieces;
+}
+
 Encoding detect(std::string_view bytes) {
   std::unique_ptr<std::remove_pointer_t<uchardet_t>, decltype(&uchardet_delete)> detector(
       uchardet_new(), uchardet_delete);
-  const std::string_view sample = bytes.substr(0, kSampleBytes);
-  uchardet_handle_data(detector.get(), sample.data(), sample.size());
+  for (const std::string_view piece : detection_sample(bytes)) {
+    uchardet_handle_data(detector.get(), piece.data(), piece.size());
+  }
   uchardet_data_end(detector.get());
   const std::string guess = uchardet_get_charset(detector.get());
   if (guess == "GB18030") return has_four_byte_gb18030(bytes) ? kGb18030 : kGbk;
@@ -98,14 +162,27 @@ Encoding detect(std::string_view bytes) {
   return from_detector(guess);
 }
 
+struct Replacements {
+  std::size_t count = 0;
+  // GBK and gb18030 as the Encoding Standard decodes them: a byte 0x80 where
+  // a character begins is the euro sign (ICU's gb18030 leaves it unmapped).
+  bool euro_at_0x80 = false;
+};
+
 // Writes U+FFFD for every malformed or unmappable sequence and counts them
 // (ICU's stock substitute writes U+001A for some single bytes).
-void count_and_replace(const void* context, UConverterToUnicodeArgs* args, const char*, int32_t,
-                       UConverterCallbackReason reason, UErrorCode* err) {
+void count_and_replace(const void* context, UConverterToUnicodeArgs* args, const char* units,
+                       int32_t length, UConverterCallbackReason reason, UErrorCode* err) {
   if (reason > UCNV_IRREGULAR) return;
-  ++*static_cast<std::size_t*>(const_cast<void*>(context));
-  static const UChar kReplacement = 0xFFFD;
+  auto& replacements = *static_cast<Replacements*>(const_cast<void*>(context));
   *err = U_ZERO_ERROR;
+  if (replacements.euro_at_0x80 && length == 1 && units[0] == '\x80') {
+    static const UChar kEuro = 0x20AC;
+    ucnv_cbToUWriteUChars(args, &kEuro, 1, 0, err);
+    return;
+  }
+  ++replacements.count;
+  static const UChar kReplacement = 0xFFFD;
   ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, err);
 }
 
@@ -126,7 +203,9 @@ std::string decode_with(const char* converter_name, std::string_view bytes, std:
                                                           ucnv_close);
   if (!conv || U_FAILURE(err)) conv.reset(ucnv_open(kWindows1252.icu, &err));
   err = U_ZERO_ERROR;
-  ucnv_setToUCallBack(conv.get(), count_and_replace, &replaced, nullptr, nullptr, &err);
+  Replacements replacements;
+  replacements.euro_at_0x80 = std::strcmp(converter_name, kGb18030.icu) == 0;
+  ucnv_setToUCallBack(conv.get(), count_and_replace, &replacements, nullptr, nullptr, &err);
   std::vector<UChar> out(bytes.size() * 2 + 16);
   const char* src = bytes.data();
   const char* src_end = src + bytes.size();
@@ -139,6 +218,7 @@ std::string decode_with(const char* converter_name, std::string_view bytes, std:
     out.resize(out.size() * 2);
     dst = out.data() + used;
   }
+  replaced += replacements.count;
   return utf16_to_utf8(out.data(), static_cast<int32_t>(dst - out.data()));
 }
 

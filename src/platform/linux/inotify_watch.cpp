@@ -41,9 +41,11 @@ class InotifyWatch final : public TreeWatch {
     ::close(wake_);
   }
 
-  // Watches the root; its subdirectories as far as possible.
+  // Watches the root; its subdirectories as far as possible. A symbolic link
+  // at the root (a folder registered through a link, a data directory kept
+  // elsewhere) is followed; links inside the tree never are.
   Status start() {
-    const int wd = ::inotify_add_watch(fd_, root_.c_str(), kMask);
+    const int wd = ::inotify_add_watch(fd_, root_.c_str(), kMask & ~IN_DONT_FOLLOW);
     if (wd < 0) return fail(os_error_text(errno));
     dirs_[wd] = root_;
     add_children(root_);

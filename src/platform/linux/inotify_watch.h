@@ -4,7 +4,8 @@
 // go or move out. A lost-events notice (IN_Q_OVERFLOW) is reported as a
 // change without paths. When the kernel's watch limit is reached, one line
 // goes to standard error and the rest of the tree keeps being watched.
-// Symbolic links are not followed.
+// A symbolic link at the root is followed (events still carry the root as
+// given); links inside the tree are not.
 //
 // One thread per watch reads the events and calls the callback; the
 // destructor wakes it, joins it and closes the descriptors.
