@@ -266,6 +266,28 @@ TEST_F(Folders, CommandsThatOnlyReadCreateNothingForAVanishedFolder) {
   }
 }
 
+TEST_F(Folders, HistoryCommandsOnADeletedFolderSaySoAndCreateNothing) {
+  const auto dir = folder("deleted");
+  write_file(dir / "a.txt", "a");
+  const Json id = add(dir.string())["id"];
+  std::filesystem::remove_all(dir);
+  const Json calls[] = {
+      {"list_files", {{"repoId", id}}},
+      {"list_versions", {{"repoId", id}}},
+      {"list_trash", {{"repoId", id}}},
+      {"get_repo_globs", {{"repoId", id}}},
+      {"read_file", {{"repoId", id}, {"filePath", "a.txt"}, {"seq", 1}}},
+      {"get_diff", {{"repoId", id}, {"filePath", "a.txt"}, {"fromSeq", 0}, {"toSeq", 1}}},
+      {"rollback", {{"repoId", id}, {"toSeq", 1}}},
+  };
+  for (const Json& call : calls) {
+    auto r = testing::run_cli({"call", call[0], call[1].dump()}, home.path());
+    EXPECT_EQ(r.exit_code, 1) << call[0];
+    EXPECT_EQ(r.last_err_line(), "目录不存在: " + dir.string()) << call[0];
+    EXPECT_FALSE(std::filesystem::exists(dir)) << call[0] << " brought the folder back";
+  }
+}
+
 TEST_F(Folders, RepoGlobsAreNormalisedOnReading) {
   const Json repo = add(folder("f").string());
   ok("set_repo_globs", {{"repoId", repo["id"]}, {"globs", {" *.bak ", "", "dist/"}}});

@@ -5,6 +5,7 @@
 
 #include "app/automation.h"
 #include "app/command_queue.h"
+#include "common/fill.h"
 
 namespace zorvane {
 
@@ -42,6 +43,12 @@ Result<std::shared_ptr<VaultHandle>> App::vault_for(std::string_view repo_id) {
   }
   auto repo = registry_.get_repo(repo_id);
   if (!repo) return fail(std::move(repo.error()));
+  // A folder the user deleted (or a drive not mounted) is never brought back
+  // by opening its history: opening would create it.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(repo->path, ec)) {
+    return fail(fill("目录不存在: {}", repo->path));
+  }
   auto db = open_vault(repo->path);
   if (!db) return fail(std::move(db.error()));
   auto handle = std::make_shared<VaultHandle>(std::move(*db));

@@ -68,7 +68,8 @@ class App {
   void replace_settings(Settings settings);
 
   // The cached shared handle of a registered folder's vault, opened on first
-  // use. Failure: get_repo's message for an unknown id, or open_vault's text.
+  // use. Failure: get_repo's message for an unknown id, "目录不存在: {path}"
+  // when the folder is gone (nothing is created then), or open_vault's text.
   // The vault cache lock is held only around the map, never while the
   // registry is read or a database opened.
   Result<std::shared_ptr<VaultHandle>> vault_for(std::string_view repo_id);
