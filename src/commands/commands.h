@@ -10,19 +10,10 @@
 
 namespace zorvane {
 
-// Runs `work` on the folder's shared connection (args' "repoId") under its
-// lock.
-template <class Work>
-Result<Json> with_vault(App& app, const Args& args, Work&& work) {
-  auto vault = vault_for(app, args.string("repoId"));
-  if (!vault) return fail(std::move(vault.error()));
-  std::lock_guard lock((*vault)->mutex);
-  return work((*vault)->db);
-}
-
-// What a command that snapshots or walks a folder starts from: the record
-// (args' "repoId"), a copy of the settings taken now, and the folder's shared
-// connection — in that order, each failure with its own message.
+// Every command that takes a "repoId" starts here: the folder's record, a
+// copy of the settings taken now, and the folder's shared connection — in
+// that order, each failure with its own message (an unknown id:
+// "版本库不存在: Query returned no rows"; a deleted folder: "目录不存在: …").
 struct FolderContext {
   RepoRecord repo;
   Settings settings;
@@ -33,9 +24,18 @@ inline Result<FolderContext> folder_context(App& app, const Args& args) {
   auto repo = app.registry().get_repo(args.string("repoId"));
   if (!repo) return fail(std::move(repo.error()));
   Settings settings = app.settings_copy();
-  auto vault = vault_for(app, repo->id);
+  auto vault = app.vault_for(repo->id);
   if (!vault) return fail(std::move(vault.error()));
   return FolderContext{std::move(*repo), std::move(settings), std::move(*vault)};
+}
+
+// Runs `work` on the folder's shared connection under its lock.
+template <class Work>
+Result<Json> with_vault(App& app, const Args& args, Work&& work) {
+  auto folder = folder_context(app, args);
+  if (!folder) return fail(std::move(folder.error()));
+  std::lock_guard lock(folder->vault->mutex);
+  return work(folder->vault->db);
 }
 
 inline Result<Json> null_or_error(Status st) {

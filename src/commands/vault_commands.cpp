@@ -10,6 +10,7 @@
 #include "store/preview.h"
 #include "store/search.h"
 #include "store/snapshot.h"
+#include "store/untrack.h"
 #include "store/vault.h"
 #include "store/version_diff.h"
 #include "text/trim.h"
@@ -17,68 +18,38 @@
 namespace zorvane {
 
 Result<Json> cmd_take_snapshot(App& app, const Args& args) {
-  auto repo = app.registry().get_repo(args.string("repoId"));
-  if (!repo) return fail(std::move(repo.error()));
-  auto result = snapshot_folder(*repo, "manual", args.string("message"),
-                                args.boolean("includeLarge"), app.settings_copy());
+  auto folder = folder_context(app, args);
+  if (!folder) return fail(std::move(folder.error()));
+  auto result = snapshot_folder(folder->repo, "manual", args.string("message"),
+                                args.boolean("includeLarge"), folder->settings);
   if (!result) return fail(std::move(result.error()));
   return to_json(*result);
 }
 
 Result<Json> cmd_get_repo_globs(App& app, const Args& args) {
-  auto vault = vault_for(app, args.string("repoId"));
-  if (!vault) return fail(std::move(vault.error()));
-  std::lock_guard lock((*vault)->mutex);
-  auto globs = read_extra_globs((*vault)->db);
-  if (!globs) return fail(std::move(globs.error()));
-  return Json(*globs);
+  return with_vault(app, args, [](Db& db) -> Result<Json> {
+    auto globs = read_extra_globs(db);
+    if (!globs) return fail(std::move(globs.error()));
+    return Json(*globs);
+  });
 }
 
 Result<Json> cmd_set_repo_globs(App& app, const Args& args) {
-  auto vault = vault_for(app, args.string("repoId"));
-  if (!vault) return fail(std::move(vault.error()));
-  std::lock_guard lock((*vault)->mutex);
-  if (auto st = write_extra_globs((*vault)->db, args.strings("globs")); !st) {
-    return fail(std::move(st.error()));
-  }
-  return Json(nullptr);
+  return with_vault(app, args, [&](Db& db) {
+    return null_or_error(write_extra_globs(db, args.strings("globs")));
+  });
 }
 
 Result<Json> cmd_untrack_file(App& app, const Args& args) {
-  auto vault = vault_for(app, args.string("repoId"));
-  if (!vault) return fail(std::move(vault.error()));
-  const std::string& path = args.string("path");
-  std::vector<std::string> globs;
-  {
-    std::lock_guard lock((*vault)->mutex);
-    Db& db = (*vault)->db;
-    for (const char* sql :
-         {"DELETE FROM version_files WHERE path = ?1", "DELETE FROM trash WHERE path = ?1"}) {
-      auto stmt = db.prepare(sql);
-      if (!stmt) return fail(std::move(stmt.error()));
-      stmt->bind(1, path);
-      if (auto st = stmt->run(); !st) return fail(std::move(st.error()));
-    }
-    auto read = read_extra_globs(db);
-    if (!read) return fail(std::move(read.error()));
-    globs = std::move(*read);
-  }
-  // The pattern names exactly this file: anchored at the folder root and with
-  // its glob characters escaped, so neither a same-named file elsewhere nor a
-  // name that merely fits the pattern stops being versioned.
-  std::string pattern = "/";  // appended, not "/" + …: GCC 12 -O3 warns falsely
-  pattern += escape_glob(path);
-  if (std::find(globs.begin(), globs.end(), pattern) != globs.end()) return Json(nullptr);
-  globs.push_back(pattern);
-  std::lock_guard lock((*vault)->mutex);
-  if (auto st = write_extra_globs((*vault)->db, globs); !st) return fail(std::move(st.error()));
-  return Json(nullptr);
+  auto folder = folder_context(app, args);
+  if (!folder) return fail(std::move(folder.error()));
+  return null_or_error(untrack_file(*folder->vault, args.string("path")));
 }
 
 Result<Json> cmd_run_gc(App& app, const Args& args) {
-  auto repo = app.registry().get_repo(args.string("repoId"));
-  if (!repo) return fail(std::move(repo.error()));
-  auto freed = collect_garbage(repo->path);
+  auto folder = folder_context(app, args);
+  if (!folder) return fail(std::move(folder.error()));
+  auto freed = collect_garbage(folder->repo.path);
   if (!freed) return fail(std::move(freed.error()));
   return Json(*freed);
 }
@@ -124,20 +95,17 @@ Result<Json> cmd_list_files(App& app, const Args& args) {
 }
 
 Result<Json> cmd_get_diff(App& app, const Args& args) {
-  auto repo = app.registry().get_repo(args.string("repoId"));
-  if (!repo) return fail(std::move(repo.error()));
-  return with_vault(app, args, [&](Db& db) {
-    return diff_versions(db, objects_dir(repo->path), args.string("filePath"),
-                         args.integer("fromSeq"), args.integer("toSeq"));
-  });
+  auto folder = folder_context(app, args);
+  if (!folder) return fail(std::move(folder.error()));
+  std::lock_guard lock(folder->vault->mutex);
+  return diff_versions(folder->vault->db, objects_dir(folder->repo.path), args.string("filePath"),
+                       args.integer("fromSeq"), args.integer("toSeq"));
 }
 
 Result<Json> cmd_read_file(App& app, const Args& args) {
-  auto repo = app.registry().get_repo(args.string("repoId"));
-  if (!repo) return fail(std::move(repo.error()));
-  auto vault = vault_for(app, repo->id);
-  if (!vault) return fail(std::move(vault.error()));
-  return read_for_preview(**vault, repo->path, args.string("filePath"),
+  auto folder = folder_context(app, args);
+  if (!folder) return fail(std::move(folder.error()));
+  return read_for_preview(*folder->vault, folder->repo.path, args.string("filePath"),
                           args.optional_integer("seq"));
 }
 
