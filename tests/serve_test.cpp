@@ -58,6 +58,7 @@ TEST(RequestPolicyTest, DecidesFromTheHeadAlone) {
       {"page by name", {"GET", "/index.html", "localhost:8080", {}, {}, {}, 0}, Route::kFile, 0},
       {"script", {"HEAD", "/assets/index.js", host, {}, {}, {}, 0}, Route::kFile, 0},
       {"unknown file", {"GET", "/secret", host, {}, {}, {}, 0}, Route::kRefused, 404},
+      {"icon", {"GET", "/favicon.ico", host, {}, {}, {}, 0}, Route::kNoIcon, 0},
       {"file posted", {"POST", "/", host, {}, {}, {}, 0}, Route::kRefused, 405},
       {"page, foreign host",
        {"GET", "/", "evil.example:8080", {}, {}, {}, 0},

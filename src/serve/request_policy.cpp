@@ -90,9 +90,10 @@ Decision RequestPolicy::decide(const RequestHead& head) const {
 
   // The interface's own files hold no data and need no token.
   if (head.method != "GET" && head.method != "HEAD") return refused(405);
+  if (too_large) return refused(413);
+  if (head.path == "/favicon.ico") return Decision{Route::kNoIcon, 0, {}, std::nullopt};
   auto file = find_ui_file(head.path);
   if (!file) return refused(404);
-  if (too_large) return refused(413);
   return Decision{Route::kFile, 0, {}, file};
 }
 

@@ -48,6 +48,7 @@ struct RequestHead {
 
 enum class Route {
   kFile,     // one of the embedded interface files
+  kNoIcon,   // GET /favicon.ico: answered 204, the page has no icon file
   kInvoke,   // POST /api/invoke/NAME
   kEvents,   // GET /api/events
   kRefused,  // answered with `status` alone

@@ -357,6 +357,9 @@ void LocalServer::Impl::on_request(SoupServerMessage* msg, const char* path) {
                                        SOUP_MEMORY_STATIC, decision.file->content.data(),
                                        decision.file->content.size());
       return;
+    case Route::kNoIcon:
+      answer_status(msg, SOUP_STATUS_NO_CONTENT);
+      return;
     case Route::kEvents:
       open_stream(msg);
       return;
