@@ -5,7 +5,7 @@
 // and dialog goes to build/e2e-screenshots/ (ZORVANE_E2E_SHOTS elsewhere).
 //
 //   node --test ui/e2e/        (after the build: needs build/zorvane-cli)
-import { test, before, after } from 'node:test'
+import { test, before, after, beforeEach } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, execFileSync } from 'node:child_process'
 import fs from 'node:fs'
@@ -154,6 +154,15 @@ before(async () => {
       console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}`),
     ),
   )
+})
+
+// Toasts of the step before would cover this step's dialogs in the
+// screenshots; they are hidden (the kit removes them a few seconds later).
+beforeEach(async () => {
+  await page
+    ?.locator('.el-message')
+    .evaluateAll((els) => els.forEach((el) => (el.style.visibility = 'hidden')))
+    .catch(() => {})
 })
 
 after(async () => {
@@ -387,6 +396,7 @@ test('saves the settings into settings.json', async () => {
   await sideEntry('设置').click()
   const hotkey = page.getByPlaceholder('如 Ctrl+Alt+S')
   await hotkey.waitFor()
+  await shot('settings')
   await hotkey.fill('Ctrl+Alt+Z')
   const glob = page.locator('.settings-view').getByPlaceholder('输入 glob 后回车')
   await glob.fill('*.bak')
@@ -394,7 +404,7 @@ test('saves the settings into settings.json', async () => {
   await page.locator('.option-row', { hasText: '旧版本压缩存储' }).locator('.el-switch').click()
   await page.locator('.option-row', { hasText: '最小快照间隔' }).locator('.el-select').click()
   await page.locator('.el-select-dropdown__item:visible', { hasText: '30 分钟' }).click()
-  await shot('settings')
+  await shot('settings-changed')
   await page.locator('.settings-view .page-toolbar').getByRole('button', { name: '保存' }).click()
   await toast('设置已保存').waitFor()
   const saved = JSON.parse(fs.readFileSync(settingsFile, 'utf8'))
