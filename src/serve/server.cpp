@@ -97,21 +97,24 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   Inbox& operator=(const Inbox&) = delete;
 
   void post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      tasks_.push_back(std::move(task));
-      if (scheduled_) return;
-      scheduled_ = true;
-    }
-    g_main_context_invoke_full(
-        context_, G_PRIORITY_DEFAULT,
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    tasks_.push_back(std::move(task));
+    if (scheduled_) return;
+    scheduled_ = true;
+    // Attached under the lock, so once close() returns nothing new is
+    // attached, and the server's last turns of its loop see every source.
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
         [](gpointer self) -> gboolean {
           (*static_cast<std::shared_ptr<Inbox>*>(self))->run();
           return G_SOURCE_REMOVE;
         },
         new std::shared_ptr<Inbox>(shared_from_this()),
         [](gpointer self) { delete static_cast<std::shared_ptr<Inbox>*>(self); });
+    g_source_attach(source, context_);
+    g_source_unref(source);
   }
 
   // On the server's thread: drops what is queued and everything posted later.
