@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <map>
 #include <set>
@@ -538,6 +539,58 @@ TEST_F(ServeTest, ABusyPortIsAMessage) {
   EXPECT_TRUE(
       started.error().starts_with("无法监听 127.0.0.1:" + std::to_string(server->port()) + ": "))
       << started.error();
+}
+
+// ---------------------------------------------------------------- program
+
+TEST(ServeCommandTest, RefusesBadArguments) {
+  testing::TempDir home;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"serve", "--port"},
+           {"serve", "--port", "0"},
+           {"serve", "--port", "65536"},
+           {"serve", "--port", "80a"},
+           {"serve", "--port", "-1"},
+           {"serve", "8080"},
+       }) {
+    const testing::ProcessResult r = testing::run_cli(args, home.path());
+    EXPECT_EQ(r.exit_code, 2) << args.back();
+    EXPECT_NE(r.err.find("serve"), std::string::npos) << r.err;  // the usage follows
+  }
+}
+
+// The first line of standard output is the address, at once; SIGTERM ends
+// the program with 0; a port in use is a message and exit code 1.
+TEST(ServeCommandTest, PrintsTheAddressFirstAndStopsOnSigterm) {
+  testing::TempDir home;
+  const auto out = home / "out.txt";
+  const auto err = home / "err.txt";
+  testing::BackgroundProcess serve({ZORVANE_CLI_PATH, "serve"}, testing::cli_env(home.path()), out,
+                                   err);
+  std::string first;
+  for (int i = 0; i < 200 && first.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    const std::string text = testing::read_file(out);
+    if (auto nl = text.find('\n'); nl != std::string::npos) first = text.substr(0, nl);
+  }
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_TRUE(first.starts_with(prefix)) << first;
+  const auto slash = first.find("/?token=");
+  ASSERT_NE(slash, std::string::npos) << first;
+  const std::string port = first.substr(prefix.size(), slash - prefix.size());
+  const std::string token = first.substr(slash + 8);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  Client client(std::stoi(port));
+  client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n");
+  EXPECT_EQ(client.reply().status, 200);
+
+  const testing::ProcessResult busy = testing::run_cli({"serve", "--port", port}, home / "other");
+  EXPECT_EQ(busy.exit_code, 1);
+  EXPECT_TRUE(busy.last_err_line().starts_with("无法监听 127.0.0.1:" + port + ": ")) << busy.err;
+
+  EXPECT_EQ(serve.stop(SIGTERM), 0) << testing::read_file(err);
 }
 
 }  // namespace

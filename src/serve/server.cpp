@@ -163,7 +163,6 @@ struct LocalServer::Impl {
   void on_request(SoupServerMessage* msg, const char* path);
   void refuse(SoupServerMessage* msg, int status);
   void answer_status(SoupServerMessage* msg, int status);
-  void invoke(SoupServerMessage* msg, std::string command);
   void deliver(std::uint64_t serial, const std::string& command, CommandOutcome outcome);
   void open_stream(SoupServerMessage* msg);
   void send_event(std::uint64_t serial, const std::string& name);

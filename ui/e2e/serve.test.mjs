@@ -420,9 +420,10 @@ test('refuses requests from outside the page, and runs none of them', async () =
   const host = `127.0.0.1:${port}`
   const body = JSON.stringify({ settings: { manualHotkey: 'Ctrl+Alt+X' } })
   const json = { 'Content-Type': 'application/json' }
+  const wrong = token.replace(/.$/, (c) => (c === '0' ? '1' : '0'))
   const cases = [
     ['no token', { Host: host, ...json }, 403],
-    ['a wrong token', { Host: host, 'X-Zorvane-Token': token.replace(/.$/, (c) => (c === '0' ? '1' : '0')), ...json }, 403],
+    ['a wrong token', { Host: host, 'X-Zorvane-Token': wrong, ...json }, 403],
     ['a foreign Host', { Host: `rebound.example:${port}`, 'X-Zorvane-Token': token, ...json }, 403],
     ['a cross-site Origin', { Host: host, Origin: 'http://attacker.example', 'X-Zorvane-Token': token, ...json }, 403],
     ['a body that is not JSON', { Host: host, 'X-Zorvane-Token': token, 'Content-Type': 'text/plain' }, 415],
