@@ -22,8 +22,8 @@ const root = path.resolve(here, '..', '..')
 const cli = process.env.ZORVANE_CLI ?? path.join(root, 'build', 'zorvane-cli')
 const shots = process.env.ZORVANE_E2E_SHOTS ?? path.join(root, 'build', 'e2e-screenshots')
 
-// Debian's Chromium with the flags of the project's browser tests; Playwright
-// gives it a fresh temporary profile (--user-data-dir) of its own.
+// Debian's Chromium with the flags of the project's browser tests, on a fresh
+// profile (--user-data-dir) inside the test's temporary directory.
 const CHROMIUM = {
   executablePath: '/usr/bin/chromium',
   headless: true,
@@ -63,7 +63,7 @@ let base // http://127.0.0.1:PORT/
 let token
 let port
 let serverErr = ''
-let browser
+let context
 let page
 const problems = [] // console errors, page errors, policy violations, failed requests
 let shotNo = 0
@@ -138,8 +138,12 @@ before(async () => {
   token = m[2]
   base = `http://127.0.0.1:${port}/`
 
-  browser = await chromium.launch(CHROMIUM)
-  page = await browser.newPage({ viewport: { width: 1280, height: 820 }, locale: 'zh-CN' })
+  context = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
+    ...CHROMIUM,
+    viewport: { width: 1280, height: 820 },
+    locale: 'zh-CN',
+  })
+  page = context.pages()[0] ?? (await context.newPage())
   // Expected: the HTML preview's script, which the frame's sandbox blocks.
   const expected = [/Blocked script execution in 'about:srcdoc'/]
   page.on('console', (msg) => {
@@ -166,7 +170,7 @@ beforeEach(async () => {
 })
 
 after(async () => {
-  await browser?.close()
+  await context?.close()
   if (server && server.exitCode === null) server.kill('SIGKILL')
   fs.rmSync(tmp, { recursive: true, force: true })
 })
