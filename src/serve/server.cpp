@@ -370,11 +370,11 @@ void LocalServer::Impl::on_request(SoupServerMessage* msg, const char* path) {
   }
   SoupMessageBody* body = soup_server_message_get_request_body(msg);
   GBytes* bytes = soup_message_body_flatten(body);
+  soup_message_body_truncate(body);  // the pieces go; one copy is enough
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
   Json arguments = Json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
   g_bytes_unref(bytes);
-  soup_message_body_truncate(body);
   if (!arguments.is_object()) {
     answer_status(msg, SOUP_STATUS_BAD_REQUEST);
     return;
