@@ -9,6 +9,11 @@
 //     watches every folder that takes automatic snapshots and snapshots it
 //     once changes settle, until SIGINT or SIGTERM (then exit 0). Follows
 //     folders and settings changed by other processes.
+//   zorvane-cli serve [--port N]
+//     serves the interface and the command bridge to a browser on
+//     127.0.0.1 (a free port unless --port); the first line of standard
+//     output is the address to open, token included. Watches folders like
+//     `watch` and runs until SIGINT or SIGTERM (then exit 0).
 //   zorvane-cli snapshot-all
 //     one snapshot of every active folder, as the tray menu takes it.
 //   zorvane-cli verify [REPO-ID]
@@ -23,7 +28,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-
 #include "app/app.h"
 #include "app/automation.h"
 #include "app/command_queue.h"
@@ -36,6 +40,7 @@
 #include "common/open_files.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/linux/linux_os.h"
+#include "serve/server.h"
 #include "store/verify.h"
 
 namespace {
@@ -46,9 +51,12 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 constexpr const char* kUsage =
-    "用法: zorvane-cli call COMMAND [JSON-OBJECT] | watch | snapshot-all | verify [REPO-ID]\n"
+    "用法: zorvane-cli call COMMAND [JSON-OBJECT] | watch | serve [--port N] | snapshot-all | "
+    "verify [REPO-ID]\n"
     "  call          运行一个命令（与桌面窗口相同的命令表），参数为一个 JSON 对象，默认 {}\n"
     "  watch         监视各版本库，文件稳定后自动快照，直到收到 SIGINT/SIGTERM\n"
+    "  serve         在浏览器中使用界面：只监听 127.0.0.1（默认随机空闲端口），第一行输出\n"
+    "                带令牌的地址；同时像 watch 一样自动快照，直到收到 SIGINT/SIGTERM\n"
     "  snapshot-all  为所有未暂停的版本库各拍一次快照（与托盘菜单相同）\n"
     "  verify        检查版本库的元数据库和对象是否完好（只读，不做修复）\n"
     "  --version, --help\n";
@@ -158,35 +166,86 @@ int run_verify(int argc, char** argv) {
   return all_well ? 0 : kExitFailure;
 }
 
-int run_watch() {
-  // The signals are taken synchronously by this thread; every other thread
-  // inherits the blocked mask.
+// SIGINT and SIGTERM are taken synchronously by the calling thread
+// (sigwait); every thread started later inherits the blocked mask.
+sigset_t block_stop_signals() {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  return stop;
+}
 
-  Headless services;
-  auto app = start_or_report(services);
-  if (!app) return kExitFailure;
-  app->automation().enable();
-  app->queue().post([&app = *app] {
+// What a long-running process without a desktop starts: watchers and
+// automatic snapshots, the hotkey checked.
+void start_automation(App& app) {
+  app.automation().enable();
+  app.queue().post([&app] {
     sync_watchers(app);
     if (auto hotkey = apply_hotkey(app); !hotkey) log_err("[shortcut] " + hotkey.error());
   });
-  auto follower = std::make_unique<Follower>(*app);
+}
 
-  int signal = 0;
-  sigwait(&stop, &signal);
-  follower.reset();
-  app->queue().stop();  // the command in progress finishes
-  if (!app->automation().stop(std::chrono::seconds(30))) {
+// The end of a long-running process: the command in progress finishes,
+// then the watchers.
+int finish(App& app) {
+  app.queue().stop();
+  if (!app.automation().stop(std::chrono::seconds(30))) {
     // A snapshot still running after half a minute is cut off; the store is
     // built to survive that, and nothing else is left to do.
     std::_Exit(0);
   }
   return 0;
+}
+
+int run_watch() {
+  sigset_t stop = block_stop_signals();
+  Headless services;
+  auto app = start_or_report(services);
+  if (!app) return kExitFailure;
+  start_automation(*app);
+  auto follower = std::make_unique<Follower>(*app);
+
+  int signal = 0;
+  sigwait(&stop, &signal);
+  follower.reset();
+  return finish(*app);
+}
+
+int run_serve(int argc, char** argv) {
+  int port = 0;
+  if (argc == 4 && std::string_view(argv[2]) == "--port") {
+    const std::string_view text = argv[3];
+    port = -1;
+    if (!text.empty() && text.size() <= 5 &&
+        text.find_first_not_of("0123456789") == std::string_view::npos) {
+      port = std::stoi(std::string(text));
+    }
+    if (port < 1 || port > 65535) return usage_error("端口必须是 1 到 65535 之间的整数");
+  } else if (argc != 2) {
+    return usage_error("serve 只接受 --port N");
+  }
+
+  sigset_t stop = block_stop_signals();
+  Headless services;
+  auto app = start_or_report(services);
+  if (!app) return kExitFailure;
+  start_automation(*app);
+  LocalServer server(*app);
+  if (auto started = server.start(port); !started) {
+    std::cerr << started.error() << '\n';
+    finish(*app);
+    return kExitFailure;
+  }
+  std::cout << server.address() << std::endl;  // the first line, at once
+  auto follower = std::make_unique<Follower>(*app);
+
+  int signal = 0;
+  sigwait(&stop, &signal);
+  follower.reset();
+  server.stop();  // no new requests; open connections close
+  return finish(*app);
 }
 
 }  // namespace
@@ -198,6 +257,7 @@ int main(int argc, char** argv) {
   const std::string_view sub = argv[1];
   if (sub == "call") return run_call(argc, argv);
   if (sub == "watch" && argc == 2) return run_watch();
+  if (sub == "serve") return run_serve(argc, argv);
   if (sub == "snapshot-all" && argc == 2) return run_snapshot_all();
   if (sub == "verify") return run_verify(argc, argv);
   if (sub == "--version") {
