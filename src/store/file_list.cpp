@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/fill.h"
+#include "store/file_state.h"
 #include "store/ignore.h"
 #include "store/objects.h"
 #include "store/pool.h"
@@ -41,19 +42,37 @@ bool repair(const std::filesystem::path& objects, const std::filesystem::path& f
   return true;
 }
 
-const char* status_of(const LatestRow& row, const FileRecord* disk,
+// A file on disk as the walk found it, with the recorded state of its path.
+struct DiskFile {
+  const FileRecord* file = nullptr;
+  const RecordedFile* record = nullptr;
+};
+
+// The hash of a file's content: the recorded one when the walk found the
+// file exactly as recorded, otherwise read; nothing when it cannot be read.
+std::optional<std::string> content_hash(const DiskFile& disk) {
+  if (disk.record && disk.record->stamp == disk.file->stamp) return disk.record->hash;
+  auto hash = hash_file(disk.file->abs);
+  if (!hash) return std::nullopt;
+  return std::move(*hash);
+}
+
+// A file counts as unchanged only by its content: size and modification
+// time that look the same do not hide a rewrite of the same length.
+const char* status_of(const LatestRow& row, const DiskFile* disk,
                       const std::filesystem::path& objects) {
   if (!disk) return "del";
   if (row.status == "del") return "mod";
-  const bool looks_same = row.size >= 0 && disk->size == static_cast<std::uint64_t>(row.size) &&
-                          std::abs(disk->mtime - row.mtime) <= 1;
+  const FileRecord& f = *disk->file;
+  const bool looks_same = row.size >= 0 && f.size == static_cast<std::uint64_t>(row.size) &&
+                          std::abs(f.mtime - row.mtime) <= 1;
+  const auto hash = content_hash(*disk);
   if (looks_same) {
+    if (hash && *hash != row.hash) return "mod";
     if (object_exists(objects, row.hash)) return "same";
-    auto hash = hash_file(disk->abs);
-    if (!hash || *hash != row.hash) return "mod";
-    return repair(objects, disk->abs, row.hash) ? "same" : "mod";
+    if (!hash) return "mod";
+    return repair(objects, f.abs, row.hash) ? "same" : "mod";
   }
-  auto hash = hash_file(disk->abs);
   if (!hash) return "same";  // unreadable after a change: reported as it was recorded
   return *hash == row.hash ? "same" : "mod";
 }
@@ -103,13 +122,26 @@ Result<Json> list_files(VaultHandle& vault, const std::filesystem::path& root,
     if (!extra) return fail(std::move(extra.error()));
     patterns.insert(patterns.end(), extra->begin(), extra->end());
   }
+  std::vector<RecordedFile> state;
+  {
+    std::lock_guard lock(vault.mutex);
+    state = read_file_state(vault.db);
+  }
   auto matcher = build_ignore_matcher(root, patterns);
   if (!matcher) return fail(std::move(matcher.error()));
   auto walked = walk_folder(root, *matcher);
   if (!walked) return fail(std::move(walked.error()));
-  std::unordered_map<std::string_view, const FileRecord*> disk;
+  std::vector<DiskFile> files(walked->size());
+  std::unordered_map<std::string_view, DiskFile*> disk;
   disk.reserve(walked->size());
-  for (const auto& f : *walked) disk.emplace(f.rel, &f);
+  for (std::size_t i = 0; i < walked->size(); ++i) {
+    files[i].file = &(*walked)[i];
+    disk.emplace((*walked)[i].rel, &files[i]);
+  }
+  for (const RecordedFile& r : state) {
+    auto it = disk.find(r.path);
+    if (it != disk.end()) it->second->record = &r;
+  }
 
   const auto objects = objects_dir(root);
   std::vector<Entry> entries(latest.size());
@@ -128,17 +160,17 @@ Result<Json> list_files(VaultHandle& vault, const std::filesystem::path& root,
 
   std::unordered_map<std::string_view, bool> listed;
   for (const auto& row : latest) listed.emplace(row.path, true);
-  std::vector<const FileRecord*> added;
-  for (const auto& f : *walked) {
-    if (!listed.contains(f.rel)) added.push_back(&f);
+  std::vector<const DiskFile*> added;
+  for (const DiskFile& d : files) {
+    if (!listed.contains(d.file->rel)) added.push_back(&d);
   }
   const std::size_t first_added = entries.size();
   entries.resize(entries.size() + added.size());
   parallel_for(added.size(), [&](std::size_t k) {
-    const FileRecord& f = *added[k];
+    const FileRecord& f = *added[k]->file;
     Entry& e = entries[first_added + k];
     e.path = f.rel;
-    e.hash = hash_file(f.abs).value_or("");
+    e.hash = content_hash(*added[k]).value_or("");
     e.size = f.size;
     e.mtime = f.mtime;
     e.status = "add";

@@ -160,9 +160,13 @@ const std::string& empty_content_hash() {
 Result<std::string> hash_file(const std::filesystem::path& file, std::uint64_t* length) {
   Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (f.fd < 0) return fail(os_error_text(errno));
+  return hash_fd(f.fd, length);
+}
+
+Result<std::string> hash_fd(int fd, std::uint64_t* length) {
   Sha256 sha;
   std::uint64_t total = 0;
-  auto st = stream_fd(f.fd, [&](const char* data, std::size_t len, bool) -> Status {
+  auto st = stream_fd(fd, [&](const char* data, std::size_t len, bool) -> Status {
     sha.update(data, len);
     total += len;
     return {};

@@ -36,6 +36,8 @@ std::string hash_bytes(std::string_view bytes);
 // The object name of a file's content, read in chunks, and (when asked)
 // the number of bytes that content has. Failure: the operating system's text.
 Result<std::string> hash_file(const std::filesystem::path& file, std::uint64_t* length = nullptr);
+// The same for an open file, read from its current offset to the end.
+Result<std::string> hash_fd(int fd, std::uint64_t* length = nullptr);
 // The name of empty content.
 const std::string& empty_content_hash();
 
