@@ -103,6 +103,27 @@ TEST_F(FileList, AMissingObjectOfAnUnchangedFileIsRepaired) {
   EXPECT_FALSE(object_exists(objects_dir(repo.path), hash_bytes("precious")));
 }
 
+// A large folder has its objects checked by listing the object directories
+// rather than one by one: missing objects (or dangling links in their
+// place) are still found and repaired.
+TEST_F(FileList, MissingObjectsAmongManyAreRepaired) {
+  for (int i = 0; i < 1100; ++i) write_file(at("f" + std::to_string(i)), std::to_string(i));
+  snap();
+  const auto objects = objects_dir(repo.path);
+  std::filesystem::remove(object_path(objects, hash_bytes("7")));
+  std::filesystem::remove(object_path(objects, hash_bytes("1000")));
+  std::filesystem::create_symlink("nowhere", object_path(objects, hash_bytes("1000")));
+  ::testing::internal::CaptureStderr();
+  for (const auto& [path, status] : statuses()) ASSERT_EQ(status, "same") << path;
+  const std::string repaired = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(repaired.find("[repair] restored missing object " + hash_bytes("7")),
+            std::string::npos);
+  EXPECT_NE(repaired.find("[repair] restored missing object " + hash_bytes("1000")),
+            std::string::npos);
+  EXPECT_EQ(std::count(repaired.begin(), repaired.end(), '\n'), 2);
+  EXPECT_EQ(read_object(objects, hash_bytes("1000")).value(), "1000");
+}
+
 TEST_F(FileList, SortedByPathBytes) {
   for (const char* f : {"a/b", "a.txt", "B.txt", "a0", "é.txt"}) write_file(at(f), "x");
   std::vector<std::string> order;
