@@ -50,9 +50,9 @@ report() {
 }
 files_of() { find "$1" -type f -not -path '*/.zorvane/*' -not -path '*/.git/*' -print0; }
 round=0
-change_one_percent() {  # different files each time
+change_one_percent() {  # change_one_percent R: the same 1% of the files for every tool's run R
   round=$((round + 1))
-  files_of "$data" | tr '\0' '\n' | sort | awk -v r="$((round % 100))" 'NR % 100 == r' |
+  files_of "$data" | tr '\0' '\n' | sort | awk -v r="$1" 'NR % 100 == r' |
     while read -r f; do echo "changed $round" >>"$f"; done
 }
 snap_args() { echo "{\"repoId\":\"$1\",\"message\":\"\",\"includeLarge\":false}"; }
@@ -120,7 +120,7 @@ for shape in docs src; do
       sleep 3
       snapshot "$tool"
       for r in $(seq "$runs"); do snapshot "$tool" "$tool unchanged"; done
-      for r in $(seq "$runs"); do change_one_percent; snapshot "$tool" "$tool 1% changed"; done
+      for r in $(seq "$runs"); do change_one_percent "$r"; snapshot "$tool" "$tool 1% changed"; done
     done
   done
 
