@@ -63,7 +63,7 @@ for shape in docs src; do
   [ -d "$data" ] || python3 "$root/bench/corpus.py" "$shape" "$data"
   rm -f "$work"/t.*
   rm -rf "$data/.zorvane" "$data/.git" "$XDG_DATA_HOME" "$work/restic" "$work/borg"
-  echo "== $shape: $(files_of "$data" | tr -cd '\0' | wc -c) files, $(du -sh --exclude=.zorvane --exclude=.git "$data" | cut -f1)"
+  echo "== $shape: $(files_of "$data" | tr -cd '\0' | wc -c) files, $(du -sh --exclude=.zorvane --exclude=.git "$data" | cut -f1); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
   # The tools, each with its first run (not timed here) and its commands.
   tools=(zorvane)
@@ -136,6 +136,7 @@ for shape in docs src; do
     done
   done
 
+  echo "   (load average now $(cut -d' ' -f1-3 /proc/loadavg))"
   for temp in "${temps[@]}"; do
     report "zorvane first ($temp)"
     report "baseline first ($temp)"
