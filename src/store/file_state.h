@@ -9,7 +9,7 @@
 //   - the file did not change while it was read: the same stamp before and
 //     after reading, and as many bytes read as the stamp's size;
 //   - it is not racy: both of its times lie earlier than the moment the
-//     reading run began minus kRacyMargin. A file written within the
+//     reading run began minus kRacyMarginSeconds. A file written within the
 //     timestamp granularity of its file system could be written again
 //     without any of its times changing, so it is read again next time.
 // A copied or restored folder, another machine or file system, a replaced
@@ -56,8 +56,7 @@ struct RecordedFile {
   FileStamp stamp;
 };
 
-// Every usable record, in path order; none when the table is missing or
-// cannot be read.
+// Every usable record; none when the table is missing or cannot be read.
 std::vector<RecordedFile> read_file_state(Db& db);
 
 // A file read for its hash; `stamp` is set when the reading may be recorded.
