@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <utime.h>
 
+#include "file_changes.h"
+#include "store/file_state.h"
 #include "store/objects.h"
 #include "store/snapshot.h"
 #include "testkit.h"
@@ -56,7 +58,7 @@ TEST_F(FileList, StatusesAgainstTheLatestVersion) {
   write_file(at("back.txt"), "returned");
   set_mtime("touched.txt", 1700000500);                   // time moved, content same
   write_file(at("edited.txt"), "content of edited.tx!");  // same size, new time
-  write_file(at("sneaky.txt"), "CONTENT OF sneaky.txt");  // same size and time: not seen
+  write_file(at("sneaky.txt"), "CONTENT OF sneaky.txt");  // same size, time within a second
   set_mtime("sneaky.txt", 1700000001);
   std::filesystem::remove(at("gone.txt"));
   write_file(at("new.txt"), "new");
@@ -67,7 +69,7 @@ TEST_F(FileList, StatusesAgainstTheLatestVersion) {
                                                             {"gone.txt", "del"},
                                                             {"new.txt", "add"},
                                                             {"same.txt", "same"},
-                                                            {"sneaky.txt", "same"},
+                                                            {"sneaky.txt", "mod"},
                                                             {"touched.txt", "same"}}));
   const Json entries = list().value();
   for (const auto& e : entries) {
@@ -101,12 +103,95 @@ TEST_F(FileList, AMissingObjectOfAnUnchangedFileIsRepaired) {
   EXPECT_FALSE(object_exists(objects_dir(repo.path), hash_bytes("precious")));
 }
 
+// A large folder has its objects checked by listing the object directories
+// rather than one by one: missing objects (or dangling links in their
+// place) are still found and repaired.
+TEST_F(FileList, MissingObjectsAmongManyAreRepaired) {
+  for (int i = 0; i < 1100; ++i) write_file(at("f" + std::to_string(i)), std::to_string(i));
+  snap();
+  const auto objects = objects_dir(repo.path);
+  std::filesystem::remove(object_path(objects, hash_bytes("7")));
+  std::filesystem::remove(object_path(objects, hash_bytes("1000")));
+  std::filesystem::create_symlink("nowhere", object_path(objects, hash_bytes("1000")));
+  ::testing::internal::CaptureStderr();
+  for (const auto& [path, status] : statuses()) ASSERT_EQ(status, "same") << path;
+  const std::string repaired = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(repaired.find("[repair] restored missing object " + hash_bytes("7")),
+            std::string::npos);
+  EXPECT_NE(repaired.find("[repair] restored missing object " + hash_bytes("1000")),
+            std::string::npos);
+  EXPECT_EQ(std::count(repaired.begin(), repaired.end(), '\n'), 2);
+  EXPECT_EQ(read_object(objects, hash_bytes("1000")).value(), "1000");
+}
+
 TEST_F(FileList, SortedByPathBytes) {
   for (const char* f : {"a/b", "a.txt", "B.txt", "a0", "é.txt"}) write_file(at(f), "x");
   std::vector<std::string> order;
   const Json entries = list().value();
   for (const auto& e : entries) order.push_back(e["path"]);
   EXPECT_EQ(order, (std::vector<std::string>{"B.txt", "a.txt", "a/b", "a0", "é.txt"}));
+}
+
+// With the recorded state the list is the one that reading every file
+// gives: a file counts as unchanged only when its stamp is exactly as
+// recorded.
+TEST_F(FileList, TheRecordedStateGivesWhatReadingGives) {
+  for (const char* f : {"same.txt", "touched.txt", "rewritten.txt", "replaced.txt", "gone.txt"}) {
+    write_file(at(f), std::string("content of ") + f);
+  }
+  testing::wait_until_settled();
+  snap();
+  ASSERT_EQ(testing::recorded_count(repo.path), 5);
+  set_mtime("touched.txt", 1700000500);  // time moved, content same
+  testing::rewrite_keeping_times(at("rewritten.txt"), "CONTENT OF rewritten.txt");
+  testing::replace_keeping_times(at("replaced.txt"), "CONTENT OF replaced.txt");
+  std::filesystem::remove(at("gone.txt"));
+  write_file(at("new.txt"), "new");
+  const std::map<std::string, std::string> expected = {
+      {"gone.txt", "del"},      {"new.txt", "add"},   {"replaced.txt", "mod"},
+      {"rewritten.txt", "mod"}, {"same.txt", "same"}, {"touched.txt", "same"}};
+
+  const Json with_state = list().value();
+  EXPECT_EQ(statuses(), expected);
+  testing::forget_recorded_state(repo.path);
+  EXPECT_EQ(list().value(), with_state);
+
+  // A copy of the folder, with a file rewritten before copying: the copy's
+  // records name other inodes and are not used.
+  snap();
+  testing::wait_until_settled();
+  snap();  // records every file
+  testing::rewrite_keeping_times(at("same.txt"), "CONTENT OF same.txt");
+  const auto copy = dir / "copy";
+  testing::copy_folder(repo.path, copy);
+  VaultHandle copied(open_vault(copy).value());
+  const Json listed = list_files(copied, copy, Settings{}.global_globs).value();
+  std::map<std::string, std::string> copied_statuses;
+  for (const auto& e : listed) copied_statuses[e["path"]] = e["status"];
+  EXPECT_EQ(copied_statuses, (std::map<std::string, std::string>{{"gone.txt", "del"},
+                                                                 {"new.txt", "same"},
+                                                                 {"replaced.txt", "same"},
+                                                                 {"rewritten.txt", "same"},
+                                                                 {"same.txt", "mod"},
+                                                                 {"touched.txt", "same"}}));
+  testing::forget_recorded_state(copy);
+  EXPECT_EQ(list_files(copied, copy, Settings{}.global_globs).value(), listed);
+}
+
+TEST_F(FileList, NothingTouchedOpensNoFile) {
+  const std::set<std::string> files = {"a.txt", "sub/b.txt", "sub/deeper/c.txt"};
+  for (const auto& f : files) write_file(at(f), "content of " + f);
+  testing::wait_until_settled();
+  snap();
+  {
+    testing::OpenedFiles opened(repo.path);
+    EXPECT_EQ(statuses().size(), 3u);
+    EXPECT_EQ(opened.files(), std::set<std::string>{});
+  }
+  testing::forget_recorded_state(repo.path);
+  testing::OpenedFiles opened(repo.path);
+  for (const auto& [path, status] : statuses()) EXPECT_EQ(status, "same") << path;
+  EXPECT_EQ(opened.files(), files);
 }
 
 }  // namespace

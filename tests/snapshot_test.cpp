@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "file_changes.h"
 #include "store/objects.h"
 #include "store/vault.h"
 #include "store/walk.h"
@@ -353,6 +357,227 @@ TEST_F(SnapshotTest, OverlappingRunsOfOneFolderStayConsistent) {
   Db d = db();
   expect_consistent_history(d);
   EXPECT_EQ(count("SELECT COUNT(*) FROM versions"), 9);
+}
+
+// The recorded state: a run takes the hash of a file that is exactly as
+// recorded without reading it. Every result must be the one a full rehash
+// gives, so each case runs in two identical folders, one of them with the
+// recorded state dropped before every run.
+
+std::string outcome(const Result<SnapshotResult>& r) {
+  return r ? result_text(*r) : "error: " + r.error();
+}
+
+std::string made(int seq, int added, int modified, int deleted, int renamed) {
+  return result_text({true, seq, added, modified, deleted, renamed, ""});
+}
+
+const std::string kUnchanged = result_text({false, std::nullopt, 0, 0, 0, 0, kReasonNoChange});
+
+// One run of a case: a change before it, hooks during it, what it gives, and
+// (when set) how many files the run with recorded state reads.
+struct Step {
+  // Returns the folder to snapshot from now on when the change moves it.
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& root)> change;
+  std::function<void(const std::filesystem::path& root, SnapshotHooks& hooks)> during;
+  std::string expected;
+  std::optional<int> reads;
+};
+
+struct ChangeCase {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+using testing::rewrite_keeping_times;
+
+std::vector<ChangeCase> change_cases() {
+  auto none = [](const std::filesystem::path&) -> std::optional<std::filesystem::path> {
+    return std::nullopt;
+  };
+  auto change = [](std::function<void(const std::filesystem::path&)> f) {
+    return [f](const std::filesystem::path& root) -> std::optional<std::filesystem::path> {
+      f(root);
+      return std::nullopt;
+    };
+  };
+  return {
+      {"nothing touched", {{none, nullptr, kUnchanged, 0}}},
+      {"content rewritten, times set back (touch -r)",
+       {{change([](auto& root) { rewrite_keeping_times(root / "a.txt", "alpha 2"); }), nullptr,
+         made(2, 0, 1, 0, 0), 1},
+        {none, nullptr, kUnchanged, std::nullopt}}},
+      {"replaced by another file of the same size and times",
+       {{change([](auto& root) { testing::replace_keeping_times(root / "b.txt", "bravo 2"); }),
+         nullptr, made(2, 0, 1, 0, 0), 1}}},
+      {"rewritten twice within the same second",
+       {{change([](auto& root) { testing::write_file(root / "a.txt", "alpha 2"); }), nullptr,
+         made(2, 0, 1, 0, 0), 1},
+        {change([](auto& root) { rewrite_keeping_times(root / "a.txt", "alpha 3"); }), nullptr,
+         made(3, 0, 1, 0, 0), 1}}},
+      {"changed after the walk",
+       {{none,
+         [](const std::filesystem::path& root, SnapshotHooks& hooks) {
+           hooks.after_walk = [root] { rewrite_keeping_times(root / "sub/c.txt", "charlie 2"); };
+         },
+         made(2, 0, 1, 0, 0), 1},
+        {none, nullptr, kUnchanged, std::nullopt}}},
+      {"changed after hashing",
+       {{none,
+         [](const std::filesystem::path& root, SnapshotHooks& hooks) {
+           hooks.after_hashing = [root] { rewrite_keeping_times(root / "keep.txt", "kept as IS"); };
+         },
+         kUnchanged, 0},
+        {none, nullptr, made(2, 0, 1, 0, 0), 1}}},
+      {"changed between hashing and storing",
+       {{change([](auto& root) { rewrite_keeping_times(root / "a.txt", "alpha 2"); }),
+         [](const std::filesystem::path& root, SnapshotHooks& hooks) {
+           hooks.after_hashing = [root] { rewrite_keeping_times(root / "a.txt", "alpha 3"); };
+         },
+         "error: 哈希校验不一致: a.txt", 1},
+        {none, nullptr, made(2, 0, 1, 0, 0), 1}}},
+      {"renamed, deleted and rewritten",
+       {{change([](auto& root) {
+           std::filesystem::rename(root / "b.txt", root / "sub/d.txt");
+           std::filesystem::remove(root / "keep.txt");
+           rewrite_keeping_times(root / "a.txt", "alpha 2");
+         }),
+         nullptr, made(2, 0, 1, 1, 1), 2}}},
+      {"folder copied elsewhere with a file changed",
+       {{[](const std::filesystem::path& root) -> std::optional<std::filesystem::path> {
+           rewrite_keeping_times(root / "a.txt", "alpha 2");
+           const auto copy = root.string() + "-copy";
+           testing::copy_folder(root, copy);
+           return copy;
+         },
+         nullptr, made(2, 0, 1, 0, 0), 4},
+        {none, nullptr, kUnchanged, std::nullopt}}},
+  };
+}
+
+std::map<std::string, Row> all_rows(const std::filesystem::path& root) {
+  Db d = open_vault(root).value();
+  auto stmt = d.prepare(
+      "SELECT v.seq || ' ' || f.path, f.blob_hash, f.status, f.size FROM versions v JOIN "
+      "version_files f ON f.version_id = v.id");
+  std::map<std::string, Row> out;
+  while (stmt->step().value()) {
+    out[stmt->column_text(0)] = {stmt->column_text(1), stmt->column_optional_text(2),
+                                 stmt->column_int64(3), 0};
+  }
+  return out;
+}
+
+TEST_F(SnapshotTest, ChangesAreSeenAsAFullRehashSeesThem) {
+  struct Twin {
+    RepoRecord repo;
+    bool full = false;
+  };
+  const auto cases = change_cases();
+  std::vector<std::array<Twin, 2>> twins(cases.size());
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    for (int t = 0; t < 2; ++t) {
+      Twin& twin = twins[c][t];
+      twin.full = t == 1;
+      twin.repo = repo;
+      twin.repo.path = (scratch / ("case" + std::to_string(c)) / (t ? "full" : "fast")).string();
+      const std::filesystem::path root(twin.repo.path);
+      testing::write_file(root / "a.txt", "alpha 1");
+      testing::write_file(root / "b.txt", "bravo 1");
+      testing::write_file(root / "sub/c.txt", "charlie 1");
+      testing::write_file(root / "keep.txt", "kept as is");
+    }
+  }
+  testing::wait_until_settled();
+
+  auto run = [&](Twin& twin, SnapshotHooks& hooks, std::atomic<int>& reads) {
+    if (twin.full && std::filesystem::exists(vault_dir(twin.repo.path))) {
+      testing::forget_recorded_state(twin.repo.path);
+    }
+    hooks.reading = [&](const std::string&) { ++reads; };
+    return snapshot_folder(twin.repo, "manual", "", false, settings, &hooks);
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    for (Twin& twin : twins[c]) {
+      SnapshotHooks hooks;
+      std::atomic<int> reads = 0;
+      ASSERT_EQ(outcome(run(twin, hooks, reads)), made(1, 4, 0, 0, 0));
+    }
+    // The shortcut is live: every file is recorded.
+    ASSERT_EQ(testing::recorded_count(twins[c][0].repo.path), 4) << cases[c].name;
+  }
+
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const ChangeCase& k = cases[c];
+    for (std::size_t s = 0; s < k.steps.size(); ++s) {
+      const Step& step = k.steps[s];
+      std::string outcomes[2];
+      for (int t = 0; t < 2; ++t) {
+        Twin& twin = twins[c][t];
+        if (auto moved = step.change(twin.repo.path)) twin.repo.path = moved->string();
+        SnapshotHooks hooks;
+        if (step.during) step.during(twin.repo.path, hooks);
+        std::atomic<int> reads = 0;
+        outcomes[t] = outcome(run(twin, hooks, reads));
+        if (!twin.full && step.reads) {
+          EXPECT_EQ(reads, *step.reads) << k.name << ", run " << s + 2 << ": files read";
+        }
+      }
+      EXPECT_EQ(outcomes[0], step.expected) << k.name << ", run " << s + 2;
+      EXPECT_EQ(outcomes[0], outcomes[1]) << k.name << ", run " << s + 2;
+    }
+    const auto fast = all_rows(twins[c][0].repo.path), full = all_rows(twins[c][1].repo.path);
+    ASSERT_EQ(fast.size(), full.size()) << k.name;
+    for (const auto& [key, row] : fast) {
+      ASSERT_TRUE(full.contains(key)) << k.name << ": " << key;
+      const Row& other = full.at(key);
+      EXPECT_TRUE(row.hash == other.hash && row.status == other.status && row.size == other.size)
+          << k.name << ": " << key;
+    }
+  }
+}
+
+// A file whose times lie within the racy margin of the run that read it
+// could still change without its stamp changing: it is not recorded, and
+// the next run reads it again.
+TEST_F(SnapshotTest, FilesChangedJustBeforeARunAreReadAgainByTheNext) {
+  put("old.txt", "settled");
+  testing::wait_until_settled();
+  put("fresh.txt", "just written");
+  snap();
+  Db d = db();
+  auto stmt = d.prepare("SELECT path FROM file_state");
+  std::vector<std::string> recorded;
+  while (stmt->step().value()) recorded.push_back(stmt->column_text(0));
+  EXPECT_EQ(recorded, std::vector<std::string>{"old.txt"});
+
+  std::mutex m;
+  std::vector<std::string> read;
+  SnapshotHooks hooks;
+  hooks.reading = [&](const std::string& rel) {
+    std::lock_guard lock(m);
+    read.push_back(rel);
+  };
+  EXPECT_EQ(snap("manual", false, &hooks).reason, kReasonNoChange);
+  EXPECT_EQ(read, std::vector<std::string>{"fresh.txt"});
+}
+
+// With nothing touched, a run opens no file of the folder (as the kernel
+// sees it); without the recorded state it opens every one.
+TEST_F(SnapshotTest, NothingTouchedOpensNoFile) {
+  const std::set<std::string> files = {"a.txt", "sub/b.txt", "sub/deeper/c.txt"};
+  for (const auto& f : files) put(f, "content of " + f);
+  testing::wait_until_settled();
+  snap();
+  {
+    testing::OpenedFiles opened(repo.path);
+    EXPECT_EQ(snap().reason, kReasonNoChange);
+    EXPECT_EQ(opened.files(), std::set<std::string>{});
+  }
+  testing::forget_recorded_state(repo.path);
+  testing::OpenedFiles opened(repo.path);
+  EXPECT_EQ(snap().reason, kReasonNoChange);
+  EXPECT_EQ(opened.files(), files);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "store/file_list.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "common/fill.h"
+#include "store/file_state.h"
 #include "store/ignore.h"
 #include "store/objects.h"
 #include "store/pool.h"
@@ -41,104 +46,236 @@ bool repair(const std::filesystem::path& objects, const std::filesystem::path& f
   return true;
 }
 
-const char* status_of(const LatestRow& row, const FileRecord* disk,
+// A file on disk as the walk found it, with the recorded state of its path.
+struct DiskFile {
+  const FileRecord* file = nullptr;
+  const RecordedFile* record = nullptr;
+};
+
+// The hash of a file's content: the recorded one when the walk found the
+// file exactly as recorded, otherwise read; nothing when it cannot be read.
+std::optional<std::string> content_hash(const DiskFile& disk) {
+  if (disk.record && disk.record->stamp == disk.file->stamp) return disk.record->hash;
+  auto hash = hash_file(disk.file->abs);
+  if (!hash) return std::nullopt;
+  return std::move(*hash);
+}
+
+// A file counts as unchanged only by its content: size and modification
+// time that look the same do not hide a rewrite of the same length.
+const char* status_of(const LatestRow& row, const DiskFile* disk, bool stored,
                       const std::filesystem::path& objects) {
   if (!disk) return "del";
   if (row.status == "del") return "mod";
-  const bool looks_same = row.size >= 0 && disk->size == static_cast<std::uint64_t>(row.size) &&
-                          std::abs(disk->mtime - row.mtime) <= 1;
+  const FileRecord& f = *disk->file;
+  const bool looks_same = row.size >= 0 && f.size == static_cast<std::uint64_t>(row.size) &&
+                          std::abs(f.mtime - row.mtime) <= 1;
+  const auto hash = content_hash(*disk);
   if (looks_same) {
-    if (object_exists(objects, row.hash)) return "same";
-    auto hash = hash_file(disk->abs);
-    if (!hash || *hash != row.hash) return "mod";
-    return repair(objects, disk->abs, row.hash) ? "same" : "mod";
+    if (hash && *hash != row.hash) return "mod";
+    if (stored) return "same";
+    if (!hash) return "mod";
+    return repair(objects, f.abs, row.hash) ? "same" : "mod";
   }
-  auto hash = hash_file(disk->abs);
   if (!hash) return "same";  // unreadable after a change: reported as it was recorded
   return *hash == row.hash ? "same" : "mod";
+}
+
+// Which of the objects named exist. Many names are looked up by listing
+// the fan-out directories they fall in: one pass over each directory costs
+// less than a path lookup per object. An entry that is not a plain file or
+// directory (a link) is checked as object_exists checks it.
+std::vector<char> stored_objects(const std::filesystem::path& objects,
+                                 const std::vector<std::string_view>& names) {
+  constexpr std::size_t kListFrom = 1024;
+  std::vector<char> stored(names.size(), 0);
+  if (names.size() < kListFrom) {
+    parallel_for(names.size(),
+                 [&](std::size_t i) { stored[i] = object_exists(objects, names[i]); });
+    return stored;
+  }
+  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  // Each distinct name once; `slot` of a name that is no object name is -1.
+  std::unordered_map<std::string_view, std::size_t> slots;
+  slots.reserve(names.size());
+  std::vector<std::ptrdiff_t> slot(names.size(), -1);
+  std::vector<std::string_view> distinct;
+  bool dirs[256] = {};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!is_object_name(names[i])) continue;
+    auto [it, fresh] = slots.try_emplace(names[i], distinct.size());
+    if (fresh) {
+      distinct.push_back(names[i]);
+      dirs[digit(names[i][0]) * 16 + digit(names[i][1])] = true;
+    }
+    slot[i] = static_cast<std::ptrdiff_t>(it->second);
+  }
+  std::vector<char> present(distinct.size(), 0);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int d = 0; d < 256; ++d) {
+    if (!dirs[d]) continue;
+    char key[64];
+    key[0] = kHex[d >> 4];
+    key[1] = kHex[d & 15];
+    DIR* dir = ::opendir((objects / std::string_view(key, 2)).c_str());
+    if (!dir) continue;  // no such directory: none of its objects exist
+    while (const dirent* e = ::readdir(dir)) {
+      if (std::strlen(e->d_name) != 62) continue;
+      std::memcpy(key + 2, e->d_name, 62);
+      auto it = slots.find(std::string_view(key, 64));
+      if (it == slots.end()) continue;
+      present[it->second] = e->d_type == DT_REG || e->d_type == DT_DIR ||
+                            object_exists(objects, distinct[it->second]);
+    }
+    ::closedir(dir);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) stored[i] = slot[i] >= 0 && present[slot[i]];
+  return stored;
+}
+
+// What the database says, read beside the walk.
+struct Known {
+  Status status;  // the first database error
+  std::vector<LatestRow> latest;
+  std::vector<std::int64_t> counts;  // per latest row
+  std::vector<char> stored;          // per latest row: its object exists
+  std::vector<RecordedFile> state;
+};
+
+// Runs a query under the vault lock and hands every row to `row`.
+template <class Row>
+Status each_row(VaultHandle& vault, std::string_view sql, std::optional<std::int64_t> bound,
+                Row&& row) {
+  std::lock_guard lock(vault.mutex);
+  auto stmt = vault.db.prepare(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (bound) stmt->bind(1, *bound);
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return {};
+    row(*stmt);
+  }
+}
+
+// The text of a column without a copy, valid until the next step.
+std::string_view column_view(const Statement& stmt, int col) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.raw(), col));
+  return text ? std::string_view(text, sqlite3_column_bytes(stmt.raw(), col)) : std::string_view();
+}
+
+Known read_known(VaultHandle& vault, const std::filesystem::path& objects) {
+  Known k;
+  std::optional<std::int64_t> version;
+  k.status = each_row(vault, "SELECT id, seq FROM versions ORDER BY seq DESC LIMIT 1", std::nullopt,
+                      [&](Statement& s) { version = s.column_int64(0); });
+  if (!k.status) return k;
+  if (version) {
+    k.status = each_row(vault,
+                        "SELECT path, blob_hash, size, mtime, status FROM version_files WHERE "
+                        "version_id=?1 ORDER BY path",
+                        version, [&](Statement& s) {
+                          k.latest.push_back({s.column_text(0), s.column_text(1), s.column_int64(2),
+                                              s.column_int64(3), s.column_optional_text(4)});
+                        });
+    if (!k.status) return k;
+  }
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(k.latest.size());
+  for (std::size_t i = 0; i < k.latest.size(); ++i) index.emplace(k.latest[i].path, i);
+  k.counts.assign(k.latest.size(), 0);
+  k.status = each_row(vault, "SELECT path, COUNT(*) FROM version_files GROUP BY path", std::nullopt,
+                      [&](Statement& s) {
+                        auto it = index.find(column_view(s, 0));
+                        if (it != index.end()) k.counts[it->second] = s.column_int64(1);
+                      });
+  if (!k.status) return k;
+  {
+    std::lock_guard lock(vault.mutex);
+    k.state = read_file_state(vault.db);
+  }
+  std::vector<std::string_view> names;
+  names.reserve(k.latest.size());
+  for (const LatestRow& row : k.latest) {
+    names.push_back(row.status == "del" ? std::string_view() : std::string_view(row.hash));
+  }
+  k.stored = stored_objects(objects, names);
+  return k;
 }
 
 }  // namespace
 
 Result<Json> list_files(VaultHandle& vault, const std::filesystem::path& root,
                         const std::vector<std::string>& global_globs) {
-  std::vector<LatestRow> latest;
-  {
-    std::lock_guard lock(vault.mutex);
-    auto version = vault.db.prepare("SELECT id, seq FROM versions ORDER BY seq DESC LIMIT 1");
-    if (!version) return fail(std::move(version.error()));
-    auto found = version->step();
-    if (!found) return fail(std::move(found.error()));
-    if (*found) {
-      auto rows = vault.db.prepare(
-          "SELECT path, blob_hash, size, mtime, status FROM version_files WHERE version_id=?1 "
-          "ORDER BY path");
-      if (!rows) return fail(std::move(rows.error()));
-      rows->bind(1, version->column_int64(0));
-      for (;;) {
-        auto row = rows->step();
-        if (!row) return fail(std::move(row.error()));
-        if (!*row) break;
-        latest.push_back({rows->column_text(0), rows->column_text(1), rows->column_int64(2),
-                          rows->column_int64(3), rows->column_optional_text(4)});
-      }
-    }
-  }
-  std::unordered_map<std::string, std::int64_t> counts;
-  {
-    std::lock_guard lock(vault.mutex);
-    auto stmt = vault.db.prepare("SELECT path, COUNT(*) FROM version_files GROUP BY path");
-    if (!stmt) return fail(std::move(stmt.error()));
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) break;
-      counts[stmt->column_text(0)] = stmt->column_int64(1);
-    }
-  }
+  const auto objects = objects_dir(root);
+  // The patterns first: the walk needs them. The other reads run beside the
+  // walk; their errors still come first, in the order of the reads.
   std::vector<std::string> patterns = global_globs;
+  Status globs;
   {
     std::lock_guard lock(vault.mutex);
     auto extra = read_extra_globs(vault.db);
-    if (!extra) return fail(std::move(extra.error()));
-    patterns.insert(patterns.end(), extra->begin(), extra->end());
+    if (extra) {
+      patterns.insert(patterns.end(), extra->begin(), extra->end());
+    } else {
+      globs = fail(std::move(extra.error()));
+    }
   }
-  auto matcher = build_ignore_matcher(root, patterns);
-  if (!matcher) return fail(std::move(matcher.error()));
-  auto walked = walk_folder(root, *matcher);
-  if (!walked) return fail(std::move(walked.error()));
-  std::unordered_map<std::string_view, const FileRecord*> disk;
-  disk.reserve(walked->size());
-  for (const auto& f : *walked) disk.emplace(f.rel, &f);
+  Known known;
+  std::jthread reader([&] { known = read_known(vault, objects); });
+  std::optional<Result<std::vector<FileRecord>>> walked;
+  if (globs) {
+    auto matcher = build_ignore_matcher(root, patterns);
+    walked = matcher ? walk_folder(root, *matcher) : fail(std::move(matcher.error()));
+  }
+  reader.join();
+  if (!known.status) return fail(std::move(known.status.error()));
+  if (!globs) return fail(std::move(globs.error()));
+  if (!*walked) return fail(std::move(walked->error()));
+  const std::vector<FileRecord>& disk_files = **walked;
+  std::vector<LatestRow>& latest = known.latest;
 
-  const auto objects = objects_dir(root);
+  std::vector<DiskFile> files(disk_files.size());
+  std::unordered_map<std::string_view, DiskFile*> disk;
+  disk.reserve(disk_files.size());
+  for (std::size_t i = 0; i < disk_files.size(); ++i) {
+    files[i].file = &disk_files[i];
+    disk.emplace(disk_files[i].rel, &files[i]);
+  }
+  for (const RecordedFile& r : known.state) {
+    auto it = disk.find(r.path);
+    if (it != disk.end()) it->second->record = &r;
+  }
+
   std::vector<Entry> entries(latest.size());
+  std::vector<char> listed(files.size(), 0);
+  for (std::size_t i = 0; i < latest.size(); ++i) {
+    auto it = disk.find(latest[i].path);
+    if (it != disk.end()) listed[it->second - files.data()] = 1;
+  }
   parallel_for(latest.size(), [&](std::size_t i) {
-    const LatestRow& row = latest[i];
+    LatestRow& row = latest[i];
     auto it = disk.find(row.path);
     Entry& e = entries[i];
-    e.path = row.path;
-    e.hash = row.hash;
+    e.status = status_of(row, it == disk.end() ? nullptr : it->second, known.stored[i], objects);
+    e.path = std::move(row.path);
+    e.hash = std::move(row.hash);
     e.size = row.size < 0 ? 0 : static_cast<std::uint64_t>(row.size);
     e.mtime = row.mtime;
-    auto count = counts.find(row.path);
-    e.version_count = count == counts.end() ? 0 : count->second;
-    e.status = status_of(row, it == disk.end() ? nullptr : it->second, objects);
+    e.version_count = known.counts[i];
   });
 
-  std::unordered_map<std::string_view, bool> listed;
-  for (const auto& row : latest) listed.emplace(row.path, true);
-  std::vector<const FileRecord*> added;
-  for (const auto& f : *walked) {
-    if (!listed.contains(f.rel)) added.push_back(&f);
+  std::vector<const DiskFile*> added;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!listed[i]) added.push_back(&files[i]);
   }
   const std::size_t first_added = entries.size();
   entries.resize(entries.size() + added.size());
   parallel_for(added.size(), [&](std::size_t k) {
-    const FileRecord& f = *added[k];
+    const FileRecord& f = *added[k]->file;
     Entry& e = entries[first_added + k];
     e.path = f.rel;
-    e.hash = hash_file(f.abs).value_or("");
+    e.hash = content_hash(*added[k]).value_or("");
     e.size = f.size;
     e.mtime = f.mtime;
     e.status = "add";
@@ -147,15 +284,18 @@ Result<Json> list_files(VaultHandle& vault, const std::filesystem::path& root,
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.path < b.path; });
   Json list = Json::array();
-  for (const Entry& e : entries) {
-    Json j = Json::object();
-    j["path"] = e.path;
-    j["blobHash"] = e.hash;
-    j["size"] = e.size;
-    j["mtime"] = e.mtime;
-    j["versionCount"] = e.version_count;
-    j["status"] = e.status;
-    list.push_back(std::move(j));
+  list.get_ref<Json::array_t&>().reserve(entries.size());
+  for (Entry& e : entries) {
+    Json j(Json::value_t::object);
+    auto& fields = j.get_ref<Json::object_t&>();
+    fields.reserve(6);
+    fields.emplace_back("path", std::move(e.path));
+    fields.emplace_back("blobHash", std::move(e.hash));
+    fields.emplace_back("size", e.size);
+    fields.emplace_back("mtime", e.mtime);
+    fields.emplace_back("versionCount", e.version_count);
+    fields.emplace_back("status", e.status);
+    list.get_ref<Json::array_t&>().push_back(std::move(j));
   }
   return list;
 }

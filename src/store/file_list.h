@@ -2,11 +2,18 @@
 // file on disk now, each with its status against the latest version
 // ("same", "mod", "del", "add"), sorted by the bytes of the path.
 //
+// A file is "same" only when its content is: its hash comes from the
+// folder's recorded state when the walk finds the file exactly as recorded
+// (store/file_state.h), and from reading the file otherwise. A file is read
+// whenever it is not as recorded, even if its size and modification time
+// look unchanged.
+//
 // Computing the statuses repairs the store on the way: an unchanged file
 // whose object is missing is stored again from the disk copy (with the line
 // "[repair] restored missing object <hash>" on standard error). Nothing else
-// is written. The vault lock is taken only around the three short reads;
-// walking, hashing and repairing run without it, hashing in parallel.
+// is written; the recorded state is only read. The vault lock is taken only
+// around the four short reads; walking, hashing and repairing run without
+// it, hashing in parallel.
 #pragma once
 
 #include <filesystem>

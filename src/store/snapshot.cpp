@@ -1,15 +1,20 @@
 #include "store/snapshot.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
 #include <list>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/fill.h"
+#include "store/file_state.h"
 #include "store/maintenance.h"
 #include "store/objects.h"
 #include "store/pool.h"
@@ -27,6 +32,9 @@ constexpr int kMaxRecordAttempts = 20;
 struct Current {
   FileRecord file;
   std::string hash;
+  const RecordedFile* record = nullptr;  // the recorded state of its path, if any
+  bool read = false;                     // hashed from its content by this run
+  std::optional<FileStamp> recordable;   // that reading's stamp, when it may be recorded
 };
 
 struct Latest {
@@ -43,7 +51,11 @@ Result<Latest> latest_version(Db& db) {
   return latest;
 }
 
-using Manifest = std::unordered_map<std::string, std::string>;  // path → hash
+// The files present in a version: path and hash.
+struct ManifestRow {
+  std::string path, hash;
+};
+using Manifest = std::vector<ManifestRow>;
 
 Result<Manifest> read_manifest(Db& db, const Latest& latest) {
   Manifest manifest;
@@ -57,48 +69,54 @@ Result<Manifest> read_manifest(Db& db, const Latest& latest) {
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) break;
-    manifest.emplace(stmt->column_text(0), stmt->column_text(1));
+    manifest.push_back({stmt->column_text(0), stmt->column_text(1)});
   }
   return manifest;
 }
+
+// The current files by path: index into the current files.
+using PathIndex = std::unordered_map<std::string_view, std::size_t>;
 
 // The outcome of comparing the current files with a manifest.
 struct Changes {
   std::vector<std::size_t> added, modified;  // indices into the current files, walk order
   std::vector<std::size_t> renamed;          // new paths of rename pairs
-  std::vector<std::string> deleted;          // paths
-  std::unordered_map<std::size_t, const char*> status;  // current index → status
+  std::vector<const ManifestRow*> deleted;
+  std::vector<const char*> status;  // per current file; nullptr when unchanged
 };
 
-Changes classify(const std::vector<Current>& current, const Manifest& manifest) {
+Changes classify(const std::vector<Current>& current, const PathIndex& index,
+                 const Manifest& manifest) {
   Changes c;
-  std::unordered_map<std::string_view, bool> present;
-  present.reserve(current.size());
+  c.status.assign(current.size(), nullptr);
+  // The manifest row of each current file, and the vanished rows.
+  std::vector<const ManifestRow*> known(current.size(), nullptr);
+  std::vector<const ManifestRow*> vanished;
+  for (const ManifestRow& row : manifest) {
+    auto it = index.find(row.path);
+    if (it == index.end()) {
+      vanished.push_back(&row);
+    } else {
+      known[it->second] = &row;
+    }
+  }
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < current.size(); ++i) {
-    present.emplace(current[i].file.rel, true);
-    auto it = manifest.find(current[i].file.rel);
-    if (it == manifest.end()) {
+    if (!known[i]) {
       candidates.push_back(i);
-    } else if (it->second != current[i].hash) {
+    } else if (known[i]->hash != current[i].hash) {
       c.modified.push_back(i);
       c.status[i] = "mod";
     }
   }
   // Vanished paths by content, for pairing renames.
-  std::unordered_map<std::string_view, std::list<std::string_view>> vanished_by_hash;
-  std::vector<std::string_view> vanished;
-  for (const auto& [path, hash] : manifest) {
-    if (!present.contains(path)) {
-      vanished.push_back(path);
-      vanished_by_hash[hash].push_back(path);
-    }
-  }
-  std::unordered_map<std::string_view, bool> paired;
+  std::unordered_map<std::string_view, std::list<const ManifestRow*>> vanished_by_hash;
+  for (const ManifestRow* row : vanished) vanished_by_hash[row->hash].push_back(row);
+  std::unordered_set<const ManifestRow*> paired;
   for (std::size_t i : candidates) {
     auto it = vanished_by_hash.find(current[i].hash);
     if (it != vanished_by_hash.end() && !it->second.empty()) {
-      paired[it->second.front()] = true;
+      paired.insert(it->second.front());
       it->second.pop_front();
       c.renamed.push_back(i);
       c.status[i] = "ren";
@@ -107,8 +125,8 @@ Changes classify(const std::vector<Current>& current, const Manifest& manifest) 
       c.status[i] = "add";
     }
   }
-  for (std::string_view path : vanished) {
-    if (!paired.contains(path)) c.deleted.emplace_back(path);
+  for (const ManifestRow* row : vanished) {
+    if (!paired.contains(row)) c.deleted.push_back(row);
   }
   return c;
 }
@@ -147,27 +165,26 @@ std::vector<std::size_t> to_store(const Changes& c) {
 }
 
 Status record_rows(Db& db, std::int64_t version_id, const std::vector<Current>& current,
-                   const Changes& changes, const Manifest& manifest) {
+                   const Changes& changes) {
   auto insert = db.prepare(
       "INSERT INTO version_files(version_id, path, blob_hash, size, mtime, status) "
       "VALUES(?1,?2,?3,?4,?5,?6)");
   if (!insert) return fail(std::move(insert.error()));
   for (std::size_t i = 0; i < current.size(); ++i) {
     const auto& f = current[i];
-    auto status = changes.status.find(i);
     insert->reset();
     insert->bind(1, version_id).bind(2, f.file.rel).bind(3, f.hash);
     insert->bind(4, static_cast<std::int64_t>(f.file.size)).bind(5, f.file.mtime);
-    if (status == changes.status.end()) {
+    if (!changes.status[i]) {
       insert->bind_null(6);
     } else {
-      insert->bind(6, std::string_view(status->second));
+      insert->bind(6, std::string_view(changes.status[i]));
     }
     if (auto st = insert->run(); !st) return st;
   }
-  for (const std::string& path : changes.deleted) {
+  for (const ManifestRow* row : changes.deleted) {
     insert->reset();
-    insert->bind(1, version_id).bind(2, path).bind(3, manifest.at(path));
+    insert->bind(1, version_id).bind(2, row->path).bind(3, row->hash);
     insert->bind(4, std::int64_t{0}).bind(5, std::int64_t{0}).bind(6, std::string_view("del"));
     if (auto st = insert->run(); !st) return st;
   }
@@ -175,12 +192,12 @@ Status record_rows(Db& db, std::int64_t version_id, const std::vector<Current>& 
   auto add = db.prepare("INSERT INTO trash(path, blob_hash, deleted_at) VALUES(?1,?2,?3)");
   if (!drop) return fail(std::move(drop.error()));
   if (!add) return fail(std::move(add.error()));
-  for (const std::string& path : changes.deleted) {
+  for (const ManifestRow* row : changes.deleted) {
     drop->reset();
-    drop->bind(1, path);
+    drop->bind(1, row->path);
     if (auto st = drop->run(); !st) return st;
     add->reset();
-    add->bind(1, path).bind(2, manifest.at(path)).bind(3, now_seconds());
+    add->bind(1, row->path).bind(2, row->hash).bind(3, now_seconds());
     if (auto st = add->run(); !st) return st;
   }
   return {};
@@ -190,6 +207,68 @@ SnapshotResult no_version(const char* reason) {
   SnapshotResult r;
   r.reason = reason;
   return r;
+}
+
+// Takes the recorded hash of a file whose stamp is exactly the recorded one.
+// The stamp is taken now, after the walk, so a file written since the walk
+// is read, as a full rehash would read it.
+void use_record(Current& c) {
+  if (!c.record) return;
+  struct stat st {};
+  if (::lstat(c.file.abs.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      stamp_of(st) == c.record->stamp) {
+    c.hash = c.record->hash;
+    c.file.size = c.record->stamp.size;
+  }
+}
+
+// Reads a file to hash it.
+void hash_current(Current& c, StampTime run_start, const SnapshotHooks* hooks) {
+  if (hooks && hooks->reading) hooks->reading(c.file.rel);
+  c.read = true;
+  auto reading = read_file_hash(c.file.abs, run_start);
+  // A file that cannot be read counts as empty here; storing it fails later
+  // unless its recorded content was empty too.
+  if (!reading) {
+    c.hash = empty_content_hash();
+    return;
+  }
+  c.hash = std::move(reading->hash);
+  // The recorded size is that of the content hashed, which a file written
+  // to since the walk no longer shares with the walk's reading.
+  c.file.size = reading->length;
+  c.recordable = reading->stamp;
+}
+
+// What this run learnt for the recorded state: the files it read, and the
+// records to drop (of files read without a trustworthy stamp, and of paths
+// the walk no longer finds).
+FileStateUpdate state_update(const std::vector<Current>& current, const PathIndex& index,
+                             const std::vector<std::string>& left_out,
+                             const std::vector<RecordedFile>& state) {
+  FileStateUpdate update;
+  for (const Current& c : current) {
+    if (!c.read) continue;
+    if (c.recordable) {
+      update.put.push_back({c.file.rel, c.hash, *c.recordable});
+    } else if (c.record) {
+      update.forget.push_back(c.file.rel);
+    }
+  }
+  const std::unordered_set<std::string_view> kept_out(left_out.begin(), left_out.end());
+  for (const RecordedFile& r : state) {
+    if (!index.contains(r.path) && !kept_out.contains(r.path)) update.forget.push_back(r.path);
+  }
+  return update;
+}
+
+// Writes the recorded state in its own transaction. It is a cache: when it
+// cannot be written the next run reads those files again, nothing more.
+void save_state(Db& db, const FileStateUpdate& update) {
+  if (update.empty()) return;
+  auto tx = Transaction::begin(db, Transaction::Kind::kImmediate);
+  if (!tx) return;
+  if (write_file_state(db, update)) (void)tx->commit();
 }
 
 // The size limit in bytes; nothing when there is none. A limit too large to
@@ -218,6 +297,9 @@ Json to_json(const SnapshotResult& r) {
 Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_view kind,
                                        std::string_view message, bool include_large,
                                        const Settings& settings, const SnapshotHooks* hooks) {
+  // Files whose times are not safely earlier than this are read again next
+  // time (store/file_state.h).
+  const StampTime run_start = stamp_time_now();
   const std::filesystem::path root(folder.path);
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) return fail(fill("目录不存在: {}", folder.path));
@@ -251,32 +333,62 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
 
   auto matcher = build_ignore_matcher(root, patterns);
   if (!matcher) return fail(std::move(matcher.error()));
+
+  // The recorded state and the latest version's manifest are read while the
+  // folder is walked; the connection is the reader's alone until the walk
+  // ends. The manifest counts only if its version is still the latest once
+  // the files are hashed.
+  std::vector<RecordedFile> state;
+  std::optional<std::pair<Latest, Manifest>> early;
+  std::jthread reader([&] {
+    state = read_file_state(*db);
+    auto latest = latest_version(*db);
+    if (!latest) return;
+    auto manifest = read_manifest(*db, *latest);
+    if (manifest) early.emplace(*latest, std::move(*manifest));
+  });
   auto walked = walk_folder(root, *matcher);
+  reader.join();
   if (!walked) return fail(std::move(walked.error()));
 
   const auto limit = size_limit(settings.max_auto_file_size_mb);
   std::vector<Current> current;
+  std::vector<std::string> left_out;
   current.reserve(walked->size());
   for (auto& f : *walked) {
-    if (include_large || !limit || f.size <= *limit) current.push_back({std::move(f), {}});
+    if (include_large || !limit || f.size <= *limit) {
+      current.push_back({std::move(f), {}, nullptr, false, std::nullopt});
+    } else {
+      left_out.push_back(std::move(f.rel));
+    }
   }
+  PathIndex index;
+  index.reserve(current.size());
+  for (std::size_t i = 0; i < current.size(); ++i) index.emplace(current[i].file.rel, i);
+  for (const RecordedFile& r : state) {
+    auto it = index.find(r.path);
+    if (it != index.end()) current[it->second].record = &r;
+  }
+
   if (hooks && hooks->after_walk) hooks->after_walk();
-  std::vector<std::size_t> by_size(current.size());
-  for (std::size_t i = 0; i < by_size.size(); ++i) by_size[i] = i;
-  std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
+  // Files as recorded first, in walk order and in contiguous runs, so that
+  // the two threads rarely look into the same directory at once.
+  constexpr std::size_t kRun = 512;
+  parallel_for((current.size() + kRun - 1) / kRun, [&](std::size_t run) {
+    const std::size_t end = std::min(current.size(), (run + 1) * kRun);
+    for (std::size_t i = run * kRun; i < end; ++i) use_record(current[i]);
+  });
+  // Then the others, read and hashed, the largest first.
+  std::vector<std::size_t> to_read;
+  for (std::size_t i = 0; i < current.size(); ++i) {
+    if (current[i].hash.empty()) to_read.push_back(i);
+  }
+  std::stable_sort(to_read.begin(), to_read.end(), [&](std::size_t a, std::size_t b) {
     return current[a].file.size > current[b].file.size;
   });
-  parallel_for(by_size.size(), [&](std::size_t n) {
-    const std::size_t i = by_size[n];
-    std::uint64_t length = 0;
-    auto hash = hash_file(current[i].file.abs, &length);
-    // A file that cannot be read counts as empty here; storing it fails later
-    // unless its recorded content was empty too.
-    current[i].hash = hash ? std::move(*hash) : empty_content_hash();
-    // The recorded size is that of the content hashed, which a file written
-    // to since the walk no longer shares with the walk's reading.
-    if (hash) current[i].file.size = length;
-  });
+  parallel_for(to_read.size(),
+               [&](std::size_t n) { hash_current(current[to_read[n]], run_start, hooks); });
+  const FileStateUpdate learnt = state_update(current, index, left_out, state);
 
   if (hooks && hooks->after_hashing) hooks->after_hashing();
 
@@ -293,12 +405,18 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
     if (first) {
       auto latest = latest_version(*db);
       if (!latest) return fail(std::move(latest.error()));
-      auto m = read_manifest(*db, *latest);
-      if (!m) return fail(std::move(m.error()));
+      if (early && early->first.id == latest->id) {
+        manifest = std::move(early->second);
+      } else {
+        auto m = read_manifest(*db, *latest);
+        if (!m) return fail(std::move(m.error()));
+        manifest = std::move(*m);
+      }
+      early.reset();
       compared = *latest;
-      manifest = std::move(*m);
-      changes = classify(current, manifest);
+      changes = classify(current, index, manifest);
       if (changes.added.empty() && changes.modified.empty() && changes.deleted.empty()) {
+        save_state(*db, learnt);
         return no_version(kReasonNoChange);
       }
       if (auto st = store_contents(batch, current, to_store(changes)); !st)
@@ -340,10 +458,11 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
     insert->bind(1, seq).bind(2, kind).bind(3, message).bind(4, now_seconds());
     if (auto st = insert->run(); !st) return fail(std::move(st.error()));
     const std::int64_t version_id = db->last_insert_rowid();
-    if (auto st = record_rows(*db, version_id, current, changes, manifest); !st) {
+    if (auto st = record_rows(*db, version_id, current, changes); !st) {
       return fail(std::move(st.error()));
     }
     if (auto st = tx->commit(); !st) return fail(std::move(st.error()));
+    save_state(*db, learnt);
 
     SnapshotResult result;
     result.created = true;

@@ -5,7 +5,10 @@
 // A run walks the folder, hashes every kept file in parallel, compares with
 // the files present in the latest version, stores new and changed contents
 // and records the version, its full manifest and the trash records of
-// deleted files in one transaction. It takes no lock of the application and
+// deleted files in one transaction. A file whose stamp is exactly as the
+// recorded state (store/file_state.h) has it is not read: its recorded hash
+// is its hash. Every file read is recorded afresh after the run; a run whose
+// files are all as recorded opens none of them. It takes no lock of the application and
 // uses its own database connection, so runs of different folders proceed in
 // parallel. Runs of one folder may overlap: the recording transaction takes
 // the database's write lock and re-checks that the latest version is still
@@ -44,11 +47,13 @@ struct SnapshotResult {
 Json to_json(const SnapshotResult& result);
 
 // Points at which tests may step into a run (to change files between
-// hashing and storing, or to let two runs overlap).
+// hashing and storing, or to let two runs overlap). `reading` is told, on a
+// hashing thread, of every file whose content the run reads to hash it.
 struct SnapshotHooks {
   std::function<void()> after_walk;
   std::function<void()> after_hashing;
   std::function<void()> before_record;
+  std::function<void(const std::string& rel)> reading;
 };
 
 // kind is "auto" or "manual"; "auto" also applies the minimum interval.

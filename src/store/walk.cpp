@@ -331,7 +331,7 @@ class Walker {
       }
       if (!S_ISREG(st.st_mode)) continue;
       out_.push_back({std::move(rel), abs_dir / e.name, static_cast<std::uint64_t>(st.st_size),
-                      seconds_since_epoch(st)});
+                      seconds_since_epoch(st), stamp_of(st)});
     }
     return {};
   }
@@ -344,6 +344,16 @@ class Walker {
 };
 
 }  // namespace
+
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+}
 
 Result<std::vector<FileRecord>> walk_folder(const std::filesystem::path& root,
                                             const IgnoreMatcher& matcher) {

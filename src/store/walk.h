@@ -26,13 +26,28 @@
 #include "common/result.h"
 #include "store/ignore.h"
 
+struct stat;
+
 namespace zorvane {
+
+// What identifies a file's content on this machine without reading it: the
+// file's identity (device, inode) and its size and times to the nanosecond.
+// Any write changes the status-change time, which no program can set back.
+struct FileStamp {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_sec = 0, mtime_nsec = 0;
+  std::int64_t ctime_sec = 0, ctime_nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const struct stat& st);
 
 struct FileRecord {
   std::string rel;            // '/'-separated, relative to the root, recorded names
   std::filesystem::path abs;  // the file's real path (raw name bytes)
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // whole seconds since 1970 UTC, 0 for earlier times
+  FileStamp stamp;         // as the walk found the file
 };
 
 Result<std::vector<FileRecord>> walk_folder(const std::filesystem::path& root,

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# What a snapshot costs when little or nothing changed: the first snapshot,
+# an unchanged one and one with 1% of the files changed, on both corpora,
+# against git add+commit, restic and borg (each when installed), on a warm
+# and on a cold page cache; and list_files against git status. By hand only;
+# never part of CI.
+#
+#   bench/changes.sh [WORKDIR] [BASELINE-CLI]
+#
+# WORKDIR defaults to /tmp/zorvane-bench. BASELINE-CLI is another build of
+# zorvane-cli (say, of an older commit), timed the same way on the same
+# folder, for figures before and after a change. Cold figures need root:
+# every file system cache is dropped (sync; /proc/sys/vm/drop_caches) before
+# each cold run, which slows everything else on the machine for a moment.
+# Needs a build (scripts/build), python3, git, GNU time; restic and borg
+# are timed when installed (apt-get install restic borgbackup).
+# Prints the median of $RUNS (default 3) runs in seconds and the largest
+# peak memory (max RSS) of each.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cli="$root/build/zorvane-cli"
+work="${1:-/tmp/zorvane-bench}"
+baseline="${2:-}"
+runs="${RUNS:-3}"
+export XDG_DATA_HOME="$work/xdg-changes" RESTIC_PASSWORD=bench BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
+export GIT_AUTHOR_NAME=b GIT_AUTHOR_EMAIL=b@b GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@b
+has() { command -v "$1" >/dev/null; }
+temps=("warm")
+if [ "$(id -u)" = 0 ] && [ -w /proc/sys/vm/drop_caches ]; then temps+=("cold"); fi
+
+# measure LABEL CMD… : one run; appends "milliseconds maxrss_kb" to $work/t.LABEL.
+# On a cold round every cache is dropped first.
+temp=warm
+measure() {
+  local label="$1 ($temp)"; shift
+  if [ "$temp" = cold ]; then sync; echo 3 >/proc/sys/vm/drop_caches; fi
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -f "%M" -o "$work/t.tmp" "$@" >/dev/null 2>"$work/err.tmp" || {
+    echo "failed: $*" >&2; cat "$work/err.tmp" >&2; exit 1; }
+  end=$(date +%s%N)
+  echo "$(( (end - start) / 1000000 )) $(cat "$work/t.tmp")" >>"$work/t.$label"
+}
+untimed() { "$@" >/dev/null 2>&1; }
+# report LABEL: median seconds and the largest max RSS of the runs
+report() {
+  [ -f "$work/t.$1" ] || return 0
+  sort -n "$work/t.$1" | awk -v l="$1" '{ t[NR]=$1; if ($2>m) m=$2 }
+    END { printf "  %-40s %8.3f s  %7.1f MB\n", l, t[int((NR+1)/2)] / 1000, m/1024 }'
+}
+files_of() { find "$1" -type f -not -path '*/.zorvane/*' -not -path '*/.git/*' -print0; }
+round=0
+change_one_percent() {  # change_one_percent R: the same 1% of the files for every tool's run R
+  round=$((round + 1))
+  files_of "$data" | tr '\0' '\n' | sort | awk -v r="$1" 'NR % 100 == r' |
+    while read -r f; do echo "changed $round" >>"$f"; done
+}
+snap_args() { echo "{\"repoId\":\"$1\",\"message\":\"\",\"includeLarge\":false}"; }
+
+mkdir -p "$work"
+for shape in docs src; do
+  data="$work/$shape"
+  [ -d "$data" ] || python3 "$root/bench/corpus.py" "$shape" "$data"
+  rm -f "$work"/t.*
+  rm -rf "$data/.zorvane" "$data/.git" "$XDG_DATA_HOME" "$work/restic" "$work/borg"
+  echo "== $shape: $(files_of "$data" | tr -cd '\0' | wc -c) files, $(du -sh --exclude=.zorvane --exclude=.git "$data" | cut -f1); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+  # The tools, each with its first run (not timed here) and its commands.
+  tools=(zorvane)
+  [ -n "$baseline" ] && tools+=(baseline)
+  tools+=(git)
+  has restic && tools+=(restic)
+  has borg && tools+=(borg)
+  first() {
+    case $1 in
+      zorvane) "$cli" call add_repo "{\"path\":\"$data\",\"name\":\"b\",\"autoSnapshot\":false,\"extraGlobs\":[]}" >/dev/null
+               id=$("$cli" call list_repos | python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["id"])') ;;
+      baseline) ;;  # shares the folder's history
+      git) git -C "$data" init -q && echo .zorvane >>"$data/.git/info/exclude"
+           (cd "$data" && git add -A && git commit -qm first) ;;
+      restic) restic init -q -r "$work/restic" >/dev/null
+              restic -q -r "$work/restic" backup "$data" --exclude .zorvane --exclude .git >/dev/null ;;
+      borg) borg init -e none "$work/borg" >/dev/null 2>&1
+            borg create --compression zstd,3 -e "*/.zorvane" -e "*/.git" "$work/borg::first" "$data" ;;
+    esac
+  }
+  n=0
+  snapshot() {  # snapshot TOOL LABEL, or TOOL alone: untimed
+    n=$((n + 1))
+    local run=(measure "${2:-}")
+    [ -z "${2:-}" ] && run=(untimed)
+    case $1 in
+      zorvane) "${run[@]}" "$cli" call take_snapshot "$(snap_args "$id")" ;;
+      baseline) "${run[@]}" "$baseline" call take_snapshot "$(snap_args "$id")" ;;
+      git) "${run[@]}" sh -c "cd '$data' && git add -A && (git diff --cached --quiet || git commit -qm x)" ;;
+      restic) "${run[@]}" restic -q -r "$work/restic" backup "$data" --exclude .zorvane --exclude .git ;;
+      borg) "${run[@]}" borg create --compression zstd,3 -e "*/.zorvane" -e "*/.git" "$work/borg::a$n" "$data" ;;
+    esac
+  }
+  for tool in "${tools[@]}"; do first "$tool"; done
+
+  # The first snapshot of the folder, Zorvane before and after.
+  for temp in "${temps[@]}"; do
+    for r in $(seq "$runs"); do
+      rm -rf "$data/.zorvane" "$XDG_DATA_HOME"
+      measure "zorvane first" "$cli" call add_repo "{\"path\":\"$data\",\"name\":\"b\",\"autoSnapshot\":false,\"extraGlobs\":[]}"
+      if [ -n "$baseline" ]; then
+        rm -rf "$data/.zorvane" "$XDG_DATA_HOME"
+        measure "baseline first" "$baseline" call add_repo "{\"path\":\"$data\",\"name\":\"b\",\"autoSnapshot\":false,\"extraGlobs\":[]}"
+      fi
+    done
+  done
+  rm -rf "$data/.zorvane" "$XDG_DATA_HOME"
+  first zorvane
+
+  for temp in "${temps[@]}"; do
+    for tool in "${tools[@]}"; do
+      # Catch up with the changes made for the other tools; files changed
+      # within two seconds of a snapshot are read again by the next one.
+      sleep 3
+      snapshot "$tool"
+      for r in $(seq "$runs"); do snapshot "$tool" "$tool unchanged"; done
+      for r in $(seq "$runs"); do change_one_percent "$r"; snapshot "$tool" "$tool 1% changed"; done
+    done
+  done
+
+  # The file list of a folder whose latest snapshot has everything.
+  sleep 3
+  "$cli" call take_snapshot "$(snap_args "$id")" >/dev/null
+  (cd "$data" && git add -A && git commit -qm last && git status --porcelain) >/dev/null
+  for temp in "${temps[@]}"; do
+    for r in $(seq "$runs"); do
+      measure "zorvane list_files" "$cli" call list_files "{\"repoId\":\"$id\"}"
+      [ -n "$baseline" ] && measure "baseline list_files" "$baseline" call list_files "{\"repoId\":\"$id\"}"
+      measure "git status" git -C "$data" status --porcelain
+    done
+  done
+
+  echo "   (load average now $(cut -d' ' -f1-3 /proc/loadavg))"
+  for temp in "${temps[@]}"; do
+    report "zorvane first ($temp)"
+    report "baseline first ($temp)"
+    for what in unchanged "1% changed"; do
+      for tool in "${tools[@]}"; do report "$tool $what ($temp)"; done
+    done
+    report "zorvane list_files ($temp)"
+    report "baseline list_files ($temp)"
+    report "git status ($temp)"
+  done
+done

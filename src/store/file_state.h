@@ -1,0 +1,84 @@
+// The recorded state of a folder's files: for each file a snapshot has read,
+// the hash of the content it read beside what identified that content on
+// this machine (device, inode, size, modification and status-change times
+// to the nanosecond). A later snapshot, and the file list, take the hash
+// from the record instead of reading the file when the file's stamp is
+// still exactly the recorded one; anything else reads the file.
+//
+// A record is written only when it can be trusted later:
+//   - the file did not change while it was read: the same stamp before and
+//     after reading, and as many bytes read as the stamp's size;
+//   - it is not racy: both of its times lie earlier than the moment the
+//     reading run began minus kRacyMarginSeconds. A file written within the
+//     timestamp granularity of its file system could be written again
+//     without any of its times changing, so it is read again next time.
+// A copied or restored folder, another machine or file system, a replaced
+// or rewritten file: each changes the inode, the device or the
+// status-change time (which no program can set back), so their records are
+// never used.
+//
+// The table `file_state` is a cache beside the history: a missing, older or
+// unreadable table is no records (the next snapshot reads every file and
+// records them again), writing it never fails a snapshot, and nothing else
+// (verify, collection, older programs) depends on it. Dropping it is how a
+// full rehash is forced. Paths in it are only looked up, never opened, and
+// hashes that are not object names are ignored.
+// Functions on a Db follow that connection's rules; the rest are
+// thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "common/sqlite.h"
+#include "store/walk.h"
+
+namespace zorvane {
+
+// The coarsest timestamp granularity among the file systems a folder may
+// live on (FAT's two seconds; elsewhere a clock tick, far less).
+inline constexpr std::int64_t kRacyMarginSeconds = 2;
+
+// A moment on the real-time clock, as file times are kept.
+struct StampTime {
+  std::int64_t sec = 0, nsec = 0;
+  auto operator<=>(const StampTime&) const = default;
+};
+StampTime stamp_time_now();
+
+struct RecordedFile {
+  std::string path;
+  std::string hash;
+  FileStamp stamp;
+};
+
+// Every usable record; none when the table is missing or cannot be read.
+std::vector<RecordedFile> read_file_state(Db& db);
+
+// A file read for its hash; `stamp` is set when the reading may be recorded.
+struct FileReading {
+  std::string hash;
+  std::uint64_t length = 0;
+  std::optional<FileStamp> stamp;
+};
+// Failure: the operating system's text.
+Result<FileReading> read_file_hash(const std::filesystem::path& file, StampTime run_start);
+
+// Changes to the table, applied together.
+struct FileStateUpdate {
+  std::vector<RecordedFile> put;
+  std::vector<std::string> forget;
+  bool empty() const { return put.empty() && forget.empty(); }
+};
+// Creates the table when missing and applies the changes, inside the
+// caller's transaction if there is one.
+Status write_file_state(Db& db, const FileStateUpdate& update);
+
+// Drops every record: the next snapshot reads and hashes every file.
+Status forget_file_state(Db& db);
+
+}  // namespace zorvane
