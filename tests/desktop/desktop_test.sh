@@ -83,17 +83,18 @@ wait_exit() {
   wait "$1" || code=$?
 }
 
-# The program's main window, once mapped (its id on stdout): the one with the
-# role "main".
-visible_window() {
+# The program's mapped window with a role (its id on stdout), found by
+# properties rather than xdotool's name patterns.
+window_with_role() {
   local w
   for w in $(xdotool search --onlyvisible --pid "$pid" 2>/dev/null); do
-    if [ "$(xprop -id "$w" WM_WINDOW_ROLE 2>/dev/null)" = 'WM_WINDOW_ROLE(STRING) = "main"' ]; then
+    if [ "$(xprop -id "$w" WM_WINDOW_ROLE 2>/dev/null)" = "WM_WINDOW_ROLE(STRING) = \"$1\"" ]; then
       echo "$w"
       return
     fi
   done
 }
+visible_window() { window_with_role main; }
 has_visible_window() { [ -n "$(visible_window)" ]; }
 main_window() {
   wait_until 60 has_visible_window || fail "the window did not appear"
@@ -335,6 +336,54 @@ hidden-start)
   [ "$code" = 0 ] || fail "the second start did not exit with 0"
   pid=$first
   main_window >/dev/null
+  ;;
+
+picker)
+  # browse_folder from the add-folder dialog: a modal folder chooser over the
+  # window; cancelling leaves the dialog's path as it was, choosing fills it
+  # in. (Positions are the interface's, in the 1280 × 820 window.)
+  start_zorvane
+  id="$(main_window)"
+  wait_until 60 interface_painted "$id" || fail "the interface did not paint"
+  read -r x y < <(origin_of "$id")
+  xdotool mousemove $((x + 73)) $((y + 127)) click 1 # 添加版本库
+  sleep 1
+  path_field="300x24+$((x + 450))+$((y + 276))"
+  import -window root -crop "$path_field" "$tmp/empty.png"
+  chooser() { window_with_role GtkFileChooserDialog; }
+  chooser_shown() { [ -n "$(chooser)" ]; }
+  chooser_gone() { [ -z "$(chooser)" ]; }
+  same_path_field() {
+    import -window root -crop "$path_field" "$tmp/now.png"
+    [ "$(compare -metric AE "$tmp/$1.png" "$tmp/now.png" null: 2>&1 || true)" = 0 ]
+  }
+  for answer in cancel choose; do
+    xdotool mousemove $((x + 826)) $((y + 288)) click 1 # 浏览...
+    wait_until 30 chooser_shown || fail "no folder chooser"
+    c="$(chooser)"
+    props="$(xprop -id "$c" _NET_WM_NAME WM_TRANSIENT_FOR _NET_WM_STATE)"
+    grep -q -F '"选择文件夹"' <<<"$props" || fail "chooser title: $props"
+    grep -q "window id # $(printf '0x%x' "$id")" <<<"$props" || fail "the chooser is not over the window: $props"
+    grep -q _NET_WM_STATE_MODAL <<<"$props" || fail "the chooser is not modal"
+    import -window root "$screens/picker.png"
+    eval "$(xdotool getwindowgeometry --shell "$c")"
+    if [ "$answer" = cancel ]; then
+      # Without a window manager the keyboard follows the pointer.
+      xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
+      xdotool key Escape
+      wait_until 10 chooser_gone || fail "Escape did not close the chooser"
+      sleep 1
+      same_path_field empty || fail "cancelling changed the path"
+    else
+      # It opens in the home directory; "选择" takes the folder shown.
+      xdotool mousemove $((X + WIDTH - 45)) $((Y + HEIGHT - 22)) click 1
+      wait_until 10 chooser_gone || fail "选择 did not close the chooser"
+      changed_path() { ! same_path_field empty; }
+      wait_until 10 changed_path || fail "the chosen folder did not reach the page"
+      import -window root "$screens/picked.png"
+    fi
+  done
+  running "$pid" || fail "the program ended"
   ;;
 
 fatal)
