@@ -81,6 +81,12 @@ MainWindow::MainWindow(GtkApplication* application, Hooks hooks, SchemeFiles fil
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The interface is a mostly still page: painting it on the CPU costs a
+  // third less memory and starts faster than compositing through GL, which
+  // without a GPU (a virtual display, a remote session) means Mesa's
+  // software rasteriser in the web process.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                        "user-content-manager", content_, "settings", settings,

@@ -340,21 +340,23 @@ hidden-start)
 
 picker)
   # browse_folder from the add-folder dialog: a modal folder chooser over the
-  # window; cancelling leaves the dialog's path as it was, choosing fills it
-  # in. (Positions are the interface's, in the 1280 × 820 window.)
+  # window; cancelling fills in nothing, choosing fills in the folder and its
+  # name (watched in the name field: the path field's placeholder changes
+  # after a cancel, since the page then lets the path be typed). Positions
+  # are the interface's, in the 1280 × 820 window.
   start_zorvane
   id="$(main_window)"
   wait_until 60 interface_painted "$id" || fail "the interface did not paint"
   read -r x y < <(origin_of "$id")
   xdotool mousemove $((x + 73)) $((y + 127)) click 1 # 添加版本库
   sleep 1
-  path_field="300x24+$((x + 450))+$((y + 276))"
-  import -window root -crop "$path_field" "$tmp/empty.png"
+  name_field="300x24+$((x + 450))+$((y + 348))"
+  import -window root -crop "$name_field" "$tmp/empty.png"
   chooser() { window_with_role GtkFileChooserDialog; }
   chooser_shown() { [ -n "$(chooser)" ]; }
   chooser_gone() { [ -z "$(chooser)" ]; }
-  same_path_field() {
-    import -window root -crop "$path_field" "$tmp/now.png"
+  same_name_field() {
+    import -window root -crop "$name_field" "$tmp/now.png"
     [ "$(compare -metric AE "$tmp/$1.png" "$tmp/now.png" null: 2>&1 || true)" = 0 ]
   }
   for answer in cancel choose; do
@@ -373,13 +375,13 @@ picker)
       xdotool key Escape
       wait_until 10 chooser_gone || fail "Escape did not close the chooser"
       sleep 1
-      same_path_field empty || fail "cancelling changed the path"
+      same_name_field empty || fail "cancelling filled in a folder"
     else
       # It opens in the home directory; "选择" takes the folder shown.
       xdotool mousemove $((X + WIDTH - 45)) $((Y + HEIGHT - 22)) click 1
       wait_until 10 chooser_gone || fail "选择 did not close the chooser"
-      changed_path() { ! same_path_field empty; }
-      wait_until 10 changed_path || fail "the chosen folder did not reach the page"
+      filled_in() { ! same_name_field empty; }
+      wait_until 10 filled_in || fail "the chosen folder did not reach the page"
       import -window root "$screens/picked.png"
     fi
   done
