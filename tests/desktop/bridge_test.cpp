@@ -169,6 +169,50 @@ TEST_F(DesktopBridge, NavigationStaysOnTheAppScheme) {
   }
 }
 
+// Links the user clicks — in place or to a new window — go to the system
+// browser; navigations and windows a script starts go nowhere, and the page
+// stays where it is. The clicks are real pointer clicks (XTest).
+TEST_F(DesktopBridge, UserLinkClicksGoToTheBrowserAndThePageStays) {
+  std::vector<std::string> opened;
+  MainWindow::Hooks hooks;
+  hooks.invoke = [](std::string, Json, Bridge::Reply) {};
+  hooks.open_external = [&](const std::string& uri) { opened.push_back(uri); };
+  SchemeFiles scheme = files({{"test.js", R"JS(
+window.addEventListener('DOMContentLoaded', () => setTimeout(() => {
+  window.open('https://example.com/script-window');
+  location.href = 'https://example.com/script-navigation';
+  setTimeout(() => { document.title = 'ready'; }, 300);
+}, 0));
+)JS"}});
+  served_["/index.html"] =
+      "<!doctype html><meta charset=utf-8><title>start</title><script src=test.js></script>"
+      "<style>a{position:fixed;left:0;width:300px;height:100px;display:block}</style>"
+      "<a href='https://example.com/clicked' style='top:0'>in place</a>"
+      "<a href='http://example.com/new' target=_blank style='top:150px'>new window</a>"
+      "<a href='file:///etc/passwd' style='top:300px'>file</a>";
+  MainWindow window(nullptr, std::move(hooks), std::move(scheme));
+  window.load();
+  gtk_widget_show_all(GTK_WIDGET(window.window()));
+  ASSERT_TRUE(spin_until([&] {
+    return title(window) == "ready" && gtk_widget_get_mapped(GTK_WIDGET(window.view()));
+  })) << title(window);
+
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window.view())), &x, &y);
+  for (int top : {50, 200, 350}) {
+    const std::string click =
+        "xdotool mousemove " + std::to_string(x + 100) + " " + std::to_string(y + top) + " click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0) << "xdotool is needed";
+    spin_until([] { return false; }, std::chrono::seconds(1));
+  }
+
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"https://example.com/clicked", "http://example.com/new"}));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(window.view())), "zorvane://app/index.html");
+  EXPECT_EQ(title(window), "ready");
+}
+
 // The page asks for a snapshot while the folder's database is locked by
 // another connection, so the snapshot waits on the command thread until the
 // test lets go. Meanwhile the GTK main loop must keep running: the page's
