@@ -114,12 +114,12 @@ origin_of() {
   xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} END {print x, y}'
 }
 
-# True once the interface has painted its frame: the side bar's colour on
-# the left, the work area's on the right.
+# True once the interface has painted its frame: the side bar's and the
+# title bar's colour (an empty web view is white).
 interface_painted() {
   local id=$1 x y
   read -r x y < <(origin_of "$id")
-  [ "$(pixel $((x + 40)) $((y + 500)))" = "#1E2433" ] && [ "$(pixel $((x + 900)) $((y + 300)))" = "#F5F7FA" ]
+  [ "$(pixel $((x + 40)) $((y + 500)))" = "#1E2433" ] && [ "$(pixel $((x + 900)) $((y + 15)))" = "#1E2433" ]
 }
 
 add_folder() { # NAME: a folder with one file, registered without automatic snapshots
@@ -216,6 +216,30 @@ hotkey)
   xdotool key Num_Lock
   wait_until 30 has_line '[manual] 笔记 -> v4 (+0 ~1 -0)' "$out" || fail "the hotkey did not work with NumLock on"
   [ "$(count_lines '[manual]' "$out")" = 3 ] || fail "expected three snapshot lines"
+  ;;
+
+hotkey-change)
+  # Saved on the settings page, a new hotkey replaces the old one at once
+  # (save_settings re-applies it from the command thread).
+  add_folder 笔记
+  start_zorvane
+  id="$(main_window)"
+  wait_until 60 interface_painted "$id" || fail "the interface did not paint"
+  read -r x y < <(origin_of "$id")
+  xdotool mousemove $((x + 53)) $((y + 280)) click 1 # 设置
+  sleep 1.5
+  xdotool mousemove $((x + 1155)) $((y + 750)) click 1 # the hotkey field
+  xdotool key ctrl+a
+  xdotool type --delay 30 'Ctrl+Alt+D'
+  xdotool mousemove $((x + 1229)) $((y + 66)) click 1 # 保存
+  saved() { grep -q '"manualHotkey": "Ctrl+Alt+D"' "$XDG_DATA_HOME/com.zorvane.app/settings.json"; }
+  wait_until 10 saved || { import -window root "$screens/hotkey-change-failed.png"; fail "the settings were not saved"; }
+  echo "second" >"$tmp/笔记/notes.txt"
+  xdotool key ctrl+alt+s
+  sleep 1.5
+  ! has_line '[manual]' "$out" || fail "the old hotkey still works"
+  xdotool key ctrl+alt+d
+  wait_until 30 has_line '[manual] 笔记 -> v2 (+0 ~1 -0)' "$out" || fail "the new hotkey does not work"
   ;;
 
 hotkey-taken)
