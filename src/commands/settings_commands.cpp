@@ -3,6 +3,7 @@
 #include "app/automation.h"
 #include "app/hotkey.h"
 #include "commands/commands.h"
+#include "common/fill.h"
 
 namespace zorvane {
 
@@ -18,8 +19,13 @@ Result<Json> cmd_save_settings(App& app, const Args& args) {
   }
   app.replace_settings(settings);
   sync_watchers(app);
-  // The new settings are in force even when the hotkey is refused.
+  // The login entry follows the switch on every save, so one removed by hand
+  // comes back when the switch is saved on again.
+  const Status autostart = app.os().set_launch_on_startup(settings.launch_on_startup);
+  // The new settings are in force even when the hotkey or the login entry is
+  // refused; the hotkey's message comes first.
   if (auto hotkey = apply_hotkey(app); !hotkey) return fail(std::move(hotkey.error()));
+  if (!autostart) return fail(fill("开机自动启动设置失败: {}", autostart.error()));
   return Json(nullptr);
 }
 

@@ -1,9 +1,9 @@
 // Operating-system services: what the core needs of the machine itself,
 // with or without a desktop session.
 //
-// Watching a directory tree for changes and showing a path in the system's
-// file manager. Implementations say in their own header which thread may
-// call what; the core calls them, never the other way round.
+// Watching a directory tree for changes, showing a path in the system's file
+// manager, and starting the program when the user logs in. Implementations say in their own header
+// which thread may call what; the core calls them, never the other way round.
 #pragma once
 
 #include <filesystem>
@@ -43,6 +43,15 @@ class OsServices {
   // directory is missing or cannot be watched): the system's text.
   virtual Result<std::unique_ptr<TreeWatch>> watch_tree(
       const std::filesystem::path& root, std::function<void(TreeChange)> on_change) = 0;
+
+  // Makes the desktop program start, hidden in the tray, when the user logs
+  // in (enabled), or stops it from doing so. Failure: the system's text. A
+  // system without such a facility refuses to enable it and has nothing to
+  // disable.
+  virtual Status set_launch_on_startup(bool enabled) {
+    if (enabled) return fail("此系统不支持开机自动启动");
+    return {};
+  }
 };
 
 }  // namespace zorvane

@@ -1,5 +1,6 @@
 #include "platform/linux/linux_os.h"
 
+#include "platform/linux/autostart.h"
 #include "platform/linux/inotify_watch.h"
 #include "platform/spawn.h"
 
@@ -12,6 +13,10 @@ Status LinuxOs::open_in_file_manager(const std::string& path) {
 Result<std::unique_ptr<TreeWatch>> LinuxOs::watch_tree(const std::filesystem::path& root,
                                                        std::function<void(TreeChange)> on_change) {
   return start_inotify_watch(root, std::move(on_change));
+}
+
+Status LinuxOs::set_launch_on_startup(bool enabled) {
+  return set_autostart(enabled);
 }
 
 }  // namespace zorvane

@@ -1,0 +1,438 @@
+#!/usr/bin/env bash
+# The desktop program driven from outside, as a user and a desktop would:
+# windows are found and read with xdotool, xprop and xwininfo, keys come from
+# xdotool, close requests from x11_helper (WM_DELETE_WINDOW), the tray is
+# tray_host (a StatusNotifierWatcher on the private session bus) or
+# x11_helper's XEmbed tray selection, screenshots come from ImageMagick.
+#
+#   desktop_test.sh CASE
+#
+# Each case runs in its own virtual X server and session bus, with HOME and
+# the XDG directories in a fresh temporary directory. Needs ZORVANE,
+# ZORVANE_CLI, X11_HELPER, TRAY_HOST in the environment (ctest sets them);
+# screenshots are kept in $SCREENSHOTS.
+set -euo pipefail
+
+case_name="${1:?usage: desktop_test.sh CASE}"
+
+if [ -z "${DESKTOP_TEST_INNER:-}" ]; then
+  export DESKTOP_TEST_INNER=1
+  # A random start keeps parallel runs of other projects' tests apart.
+  exec xvfb-run -a -n $((200 + RANDOM % 600)) -s "-screen 0 1600x1000x24 -nolisten tcp" \
+    dbus-run-session -- "$0" "$@"
+fi
+
+tmp="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config"
+export XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/run"
+# GTK's accessibility bus is of no use here and only slows every start.
+export NO_AT_BRIDGE=1
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+screens="${SCREENSHOTS:-$tmp/screens}"
+mkdir -p "$screens"
+
+pid=""
+out="$tmp/out.txt"
+err="$tmp/err.txt"
+
+fail() {
+  echo "FAIL [$case_name]: $*" >&2
+  echo "--- zorvane stdout" >&2
+  cat "$out" >&2 2>/dev/null || true
+  echo "--- zorvane stderr" >&2
+  cat "$err" >&2 2>/dev/null || true
+  exit 1
+}
+
+# wait_until SECONDS COMMAND...: polls until the command succeeds.
+wait_until() {
+  local limit=$1
+  shift
+  local deadline=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+
+cli() { "$ZORVANE_CLI" "$@"; }
+
+start_zorvane() {
+  "$ZORVANE" "$@" >>"$out" 2>>"$err" &
+  pid=$!
+  pids+=("$pid")
+}
+
+running() { kill -0 "$1" 2>/dev/null; }
+exited() { ! running "$1"; }
+
+# Waits up to 30 s for a process to end; its exit code in $code. (Not in a
+# command substitution: a subshell cannot wait for this shell's children.)
+wait_exit() {
+  wait_until 30 exited "$1" || fail "process $1 did not end"
+  code=0
+  wait "$1" || code=$?
+}
+
+# The program's mapped window with a role (its id on stdout), found by
+# properties rather than xdotool's name patterns.
+window_with_role() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$pid" 2>/dev/null); do
+    if [ "$(xprop -id "$w" WM_WINDOW_ROLE 2>/dev/null)" = "WM_WINDOW_ROLE(STRING) = \"$1\"" ]; then
+      echo "$w"
+      return
+    fi
+  done
+}
+visible_window() { window_with_role main; }
+has_visible_window() { [ -n "$(visible_window)" ]; }
+main_window() {
+  wait_until 60 has_visible_window || fail "the window did not appear"
+  visible_window
+}
+
+viewable() { xwininfo -id "$1" | grep -q 'Map State: IsViewable'; }
+unmapped() { xwininfo -id "$1" | grep -q 'Map State: IsUnMapped'; }
+
+# The colour of one pixel of the screen, as #rrggbb.
+pixel() {
+  import -window root -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null | tail -1 | grep -o '#[0-9A-Fa-f]\{6\}' | head -1
+}
+
+# The window's top-left corner on the screen: "X Y".
+origin_of() {
+  xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} END {print x, y}'
+}
+
+# True once the interface has painted its frame: the side bar's and the
+# title bar's colour (an empty web view is white).
+interface_painted() {
+  local id=$1 x y
+  read -r x y < <(origin_of "$id")
+  [ "$(pixel $((x + 40)) $((y + 500)))" = "#1E2433" ] && [ "$(pixel $((x + 900)) $((y + 15)))" = "#1E2433" ]
+}
+
+add_folder() { # NAME: a folder with one file, registered without automatic snapshots
+  mkdir -p "$tmp/$1"
+  echo "first" >"$tmp/$1/notes.txt"
+  cli call add_repo "{\"path\":\"$tmp/$1\",\"name\":\"$1\",\"autoSnapshot\":false,\"extraGlobs\":[]}" >/dev/null
+}
+
+count_lines() { grep -c -F -- "$1" "$2" || true; }
+has_line() { grep -q -F -- "$1" "$2"; }
+
+start_watcher() {
+  "$TRAY_HOST" watcher >"$tmp/watcher.txt" &
+  pids+=("$!")
+  wait_until 10 has_line watcher "$tmp/watcher.txt" || fail "the fake tray did not start"
+}
+
+tray_item_registered() { grep -q '^item ' "$tmp/watcher.txt"; }
+
+case "$case_name" in
+
+window)
+  # The window of the identity table, showing the interface.
+  start_zorvane
+  id="$(main_window)"
+  # Read whole, then searched: grep -q leaving a pipe early would fail it.
+  props="$(xprop -id "$id" _NET_WM_NAME WM_WINDOW_ROLE WM_NORMAL_HINTS _NET_WM_ICON)"
+  info="$(xwininfo -id "$id")"
+  grep -q -F '_NET_WM_NAME(UTF8_STRING) = "Zorvane - 文件版本管理"' <<<"$props" || fail "title: $(grep NAME <<<"$props")"
+  grep -q -F 'WM_WINDOW_ROLE(STRING) = "main"' <<<"$props" || fail "role: $(grep ROLE <<<"$props")"
+  grep -q 'program specified minimum size: 1024 by 660' <<<"$props" || fail "minimum size: $(grep -A3 HINTS <<<"$props")"
+  grep -q 'Icon (48 x 48)' <<<"$props" || fail "no application icon"
+  grep -q 'Width: 1280$' <<<"$info" || fail "width: $(grep Width <<<"$info")"
+  grep -q 'Height: 820$' <<<"$info" || fail "height: $(grep Height <<<"$info")"
+  wait_until 60 interface_painted "$id" || {
+    import -window root "$screens/window-failed.png"
+    fail "the interface did not paint (screenshot window-failed.png)"
+  }
+  sleep 1 # web fonts and icons settle
+  import -window root "$screens/window.png"
+  # Not blank: the frame, the side bar's texts and the work area.
+  colours="$(convert "$screens/window.png" -format '%k' info:)"
+  [ "$colours" -gt 50 ] || fail "screenshot has only $colours colours"
+  kill -TERM "$pid"
+  wait_exit "$pid"
+  [ "$code" = 0 ] || fail "SIGTERM did not end the program with 0"
+  ;;
+
+follow)
+  # A folder added by another process reaches the open page ("repos-changed"),
+  # which fetches the list again through the bridge.
+  start_zorvane
+  id="$(main_window)"
+  wait_until 60 interface_painted "$id" || fail "the interface did not paint"
+  sleep 1
+  read -r x y < <(origin_of "$id")
+  side="220x120+$x+$((y + 40))"
+  import -window root -crop "$side" "$tmp/before.png"
+  add_folder 文档
+  changed() {
+    import -window root -crop "$side" "$tmp/after.png"
+    [ "$(compare -metric AE "$tmp/before.png" "$tmp/after.png" null: 2>&1 || true)" != 0 ]
+  }
+  wait_until 30 changed || fail "the side bar did not change after add_repo"
+  sleep 1
+  import -window root "$screens/follow.png"
+  ;;
+
+hotkey)
+  # The hotkey runs one snapshot of all folders; releasing it runs nothing.
+  add_folder 笔记
+  echo "second" >"$tmp/笔记/notes.txt"
+  start_zorvane
+  id="$(main_window)"
+  xdotool key ctrl+alt+s
+  line='[manual] 笔记 -> v2 (+0 ~1 -0)'
+  wait_until 30 has_line "$line" "$out" || fail "no snapshot line after the hotkey"
+  versions="$(cli call list_versions "{\"repoId\":\"$(cli call list_repos | grep -o '"id":"[^"]*"' | head -1 | cut -d'"' -f4)\"}")"
+  echo "$versions" | grep -q '"message":"托盘/快捷键快照"' || fail "no version with the tray message: $versions"
+
+  # Held down: one press; the release and any auto-repeat run nothing.
+  echo "third" >"$tmp/笔记/notes.txt"
+  xdotool keydown ctrl+alt+s
+  wait_until 30 has_line '[manual] 笔记 -> v3' "$out" || fail "no snapshot on the second press"
+  echo "fourth" >"$tmp/笔记/notes.txt"
+  sleep 1.5
+  xdotool keyup ctrl+alt+s
+  sleep 1.5
+  ! has_line '-> v4' "$out" || fail "holding or releasing the hotkey took another snapshot"
+
+  # NumLock on: the hotkey still works.
+  xdotool key Num_Lock
+  xdotool key ctrl+alt+s
+  xdotool key Num_Lock
+  wait_until 30 has_line '[manual] 笔记 -> v4 (+0 ~1 -0)' "$out" || fail "the hotkey did not work with NumLock on"
+  [ "$(count_lines '[manual]' "$out")" = 3 ] || fail "expected three snapshot lines"
+  ;;
+
+hotkey-change)
+  # Saved on the settings page, a new hotkey replaces the old one at once
+  # (save_settings re-applies it from the command thread).
+  add_folder 笔记
+  start_zorvane
+  id="$(main_window)"
+  wait_until 60 interface_painted "$id" || fail "the interface did not paint"
+  read -r x y < <(origin_of "$id")
+  xdotool mousemove $((x + 53)) $((y + 280)) click 1 # 设置
+  sleep 1.5
+  xdotool mousemove $((x + 1155)) $((y + 750)) click 1 # the hotkey field
+  xdotool key ctrl+a
+  xdotool type --delay 30 'Ctrl+Alt+D'
+  xdotool mousemove $((x + 1229)) $((y + 66)) click 1 # 保存
+  saved() { grep -q '"manualHotkey": "Ctrl+Alt+D"' "$XDG_DATA_HOME/com.zorvane.app/settings.json"; }
+  wait_until 10 saved || { import -window root "$screens/hotkey-change-failed.png"; fail "the settings were not saved"; }
+  echo "second" >"$tmp/笔记/notes.txt"
+  xdotool key ctrl+alt+s
+  sleep 1.5
+  ! has_line '[manual]' "$out" || fail "the old hotkey still works"
+  xdotool key ctrl+alt+d
+  wait_until 30 has_line '[manual] 笔记 -> v2 (+0 ~1 -0)' "$out" || fail "the new hotkey does not work"
+  ;;
+
+hotkey-taken)
+  # Another program holds the combination: one registration message, and the
+  # program runs on.
+  "$X11_HELPER" grab s ctrl alt >"$tmp/grab.txt" &
+  pids+=("$!")
+  wait_until 10 has_line grabbed "$tmp/grab.txt" || fail "x11_helper could not grab"
+  start_zorvane
+  id="$(main_window)"
+  wait_until 10 has_line '[shortcut] 注册快捷键 Ctrl+Alt+S 失败: 该组合键已被其他程序占用' "$err" ||
+    fail "no registration message"
+  [ "$(count_lines '[shortcut]' "$err")" = 1 ] || fail "expected one [shortcut] line"
+  running "$pid" || fail "the program ended"
+  ;;
+
+close-exit)
+  # closeToTray off: a close request ends the program with 0, tray or not.
+  start_watcher
+  cli call save_settings '{"settings":{"closeToTray":false}}' >/dev/null
+  start_zorvane
+  id="$(main_window)"
+  wait_until 30 tray_item_registered || fail "no tray item"
+  "$X11_HELPER" close "$id"
+  wait_exit "$pid"
+  [ "$code" = 0 ] || fail "closing did not exit with 0"
+  ;;
+
+close-to-tray)
+  # closeToTray on with a tray host: closing hides; the tray's entries, its
+  # secondary activation and its snapshot work; "退出 Zorvane" ends with 0.
+  start_watcher
+  add_folder 项目
+  start_zorvane
+  id="$(main_window)"
+  wait_until 30 tray_item_registered || fail "no tray item"
+  "$TRAY_HOST" describe >"$tmp/tray.txt" || fail "cannot read the tray item"
+  expected="$(printf '%s\n' 'id main' 'title Zorvane - 文件版本管理' 'icon com.zorvane.app' 'icon-found yes' \
+    'entry 显示窗口' 'entry 立即快照（全部版本库）' 'entry 退出 Zorvane')"
+  [ "$(cat "$tmp/tray.txt")" = "$expected" ] || fail "tray item: $(cat "$tmp/tray.txt")"
+
+  "$X11_HELPER" close "$id"
+  wait_until 10 unmapped "$id" || fail "closing did not hide the window"
+  sleep 0.5
+  running "$pid" || fail "closing ended the program"
+  "$TRAY_HOST" click 显示窗口
+  wait_until 10 viewable "$id" || fail "显示窗口 did not show the window"
+
+  "$X11_HELPER" close "$id"
+  wait_until 10 unmapped "$id" || fail "closing did not hide the window again"
+  "$TRAY_HOST" secondary
+  wait_until 10 viewable "$id" || fail "the secondary activation did not show the window"
+
+  echo "changed" >"$tmp/项目/notes.txt"
+  "$TRAY_HOST" click '立即快照（全部版本库）'
+  wait_until 30 has_line '[manual] 项目 -> v2 (+0 ~1 -0)' "$out" || fail "the tray snapshot did not run"
+
+  "$TRAY_HOST" click '退出 Zorvane'
+  wait_exit "$pid"
+  [ "$code" = 0 ] || fail "退出 Zorvane did not exit with 0"
+  ;;
+
+close-no-tray)
+  # closeToTray on, but nothing shows a tray icon: closing ends the program
+  # and says why. With an XEmbed tray (the X selection owned) it hides.
+  "$X11_HELPER" tray >"$tmp/tray.txt" &
+  xembed=$!
+  pids+=("$xembed")
+  wait_until 10 has_line tray "$tmp/tray.txt" || fail "x11_helper could not take the tray selection"
+  start_zorvane
+  id="$(main_window)"
+  "$X11_HELPER" close "$id"
+  wait_until 10 unmapped "$id" || fail "closing did not hide the window under an XEmbed tray"
+  running "$pid" || fail "closing ended the program under an XEmbed tray"
+  kill -TERM "$pid"
+  wait_exit "$pid"
+
+  kill "$xembed"
+  wait "$xembed" 2>/dev/null || true
+  : >"$err"
+  start_zorvane
+  id="$(main_window)"
+  "$X11_HELPER" close "$id"
+  wait_exit "$pid"
+  [ "$code" = 0 ] || fail "closing without a tray did not exit with 0"
+  has_line '[window] 没有可用的系统托盘，关闭窗口即退出 Zorvane' "$err" || fail "no line saying why"
+  ;;
+
+second-start)
+  # A second start shows the running window and ends; one process remains.
+  start_watcher
+  start_zorvane
+  first=$pid
+  id="$(main_window)"
+  wait_until 30 tray_item_registered || fail "no tray item"
+  "$X11_HELPER" close "$id"
+  wait_until 10 unmapped "$id" || fail "closing did not hide the window"
+  start_zorvane
+  second=$pid
+  wait_exit "$second"
+  [ "$code" = 0 ] || fail "the second start did not exit with 0"
+  wait_until 10 viewable "$id" || fail "the second start did not show the first window"
+  running "$first" || fail "the first process ended"
+  [ "$(count_lines '[shortcut]' "$err")" = 0 ] || fail "the second start registered a hotkey"
+  ;;
+
+hidden-start)
+  # --hidden (the login entry): no window while a tray shows the icon; a later
+  # start shows it.
+  start_watcher
+  start_zorvane --hidden
+  first=$pid
+  wait_until 30 tray_item_registered || fail "no tray item"
+  sleep 2
+  ! has_visible_window || fail "--hidden showed the window"
+  start_zorvane
+  wait_exit "$pid"
+  [ "$code" = 0 ] || fail "the second start did not exit with 0"
+  pid=$first
+  main_window >/dev/null
+  ;;
+
+picker)
+  # browse_folder from the add-folder dialog: a modal folder chooser over the
+  # window; cancelling fills in nothing, choosing fills in the folder and its
+  # name (watched in the name field: the path field's placeholder changes
+  # after a cancel, since the page then lets the path be typed). Positions
+  # are the interface's, in the 1280 × 820 window.
+  start_zorvane
+  id="$(main_window)"
+  wait_until 60 interface_painted "$id" || fail "the interface did not paint"
+  read -r x y < <(origin_of "$id")
+  xdotool mousemove $((x + 73)) $((y + 127)) click 1 # 添加版本库
+  sleep 1
+  name_field="300x24+$((x + 450))+$((y + 348))"
+  import -window root -crop "$name_field" "$tmp/empty.png"
+  chooser() { window_with_role GtkFileChooserDialog; }
+  chooser_shown() { [ -n "$(chooser)" ]; }
+  chooser_gone() { [ -z "$(chooser)" ]; }
+  same_name_field() {
+    import -window root -crop "$name_field" "$tmp/now.png"
+    [ "$(compare -metric AE "$tmp/$1.png" "$tmp/now.png" null: 2>&1 || true)" = 0 ]
+  }
+  for answer in cancel choose; do
+    xdotool mousemove $((x + 826)) $((y + 288)) click 1 # 浏览...
+    wait_until 30 chooser_shown || fail "no folder chooser"
+    c="$(chooser)"
+    props="$(xprop -id "$c" _NET_WM_NAME WM_TRANSIENT_FOR _NET_WM_STATE)"
+    grep -q -F '"选择文件夹"' <<<"$props" || fail "chooser title: $props"
+    grep -q "window id # $(printf '0x%x' "$id")" <<<"$props" || fail "the chooser is not over the window: $props"
+    grep -q _NET_WM_STATE_MODAL <<<"$props" || fail "the chooser is not modal"
+    import -window root "$screens/picker.png"
+    eval "$(xdotool getwindowgeometry --shell "$c")"
+    if [ "$answer" = cancel ]; then
+      # Without a window manager the keyboard follows the pointer.
+      xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
+      xdotool key Escape
+      wait_until 10 chooser_gone || fail "Escape did not close the chooser"
+      sleep 1
+      same_name_field empty || fail "cancelling filled in a folder"
+    else
+      # It opens in the home directory; "选择" takes the folder shown.
+      xdotool mousemove $((X + WIDTH - 45)) $((Y + HEIGHT - 22)) click 1
+      wait_until 10 chooser_gone || fail "选择 did not close the chooser"
+      filled_in() { ! same_name_field empty; }
+      wait_until 10 filled_in || fail "the chosen folder did not reach the page"
+      import -window root "$screens/picked.png"
+    fi
+  done
+  running "$pid" || fail "the program ended"
+  ;;
+
+fatal)
+  # The data directory cannot be created: the message in a dialog and on
+  # standard error, exit 1.
+  echo "not a directory" >"$tmp/blocker"
+  export XDG_DATA_HOME="$tmp/blocker/data"
+  start_zorvane
+  wait_until 30 has_line '无法创建应用数据目录' "$err" || fail "no fatal message on standard error"
+  dialog_shown() { [ -n "$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null)" ]; }
+  wait_until 30 dialog_shown || fail "no dialog"
+  dialog="$(xdotool search --onlyvisible --pid "$pid" | head -1)"
+  xprop -id "$dialog" _NET_WM_NAME | grep -q -F '"Zorvane"' || fail "the dialog is not Zorvane's"
+  ! has_visible_window || fail "the main window is shown"
+  import -window root "$screens/fatal.png"
+  "$X11_HELPER" close "$dialog"
+  wait_exit "$pid"
+  [ "$code" = 1 ] || fail "the fatal stop did not exit with 1"
+  ;;
+
+*)
+  echo "unknown case $case_name" >&2
+  exit 2
+  ;;
+esac
+echo "ok [$case_name]"

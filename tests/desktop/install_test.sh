@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# `cmake --install` into a scratch prefix: the programs, the desktop entry,
+# the icon in the hicolor theme and the AppStream metadata, each validated
+# with the desktop's own tools where they are installed.
+#
+#   install_test.sh BUILD-DIR
+set -euo pipefail
+build="${1:?usage: install_test.sh BUILD-DIR}"
+prefix="$(mktemp -d)"
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+fail() {
+  echo "FAIL [install]: $*" >&2
+  exit 1
+}
+for f in bin/zorvane bin/zorvane-cli; do
+  [ -x "$prefix/$f" ] || fail "$f missing"
+done
+for f in share/applications/com.zorvane.app.desktop share/metainfo/com.zorvane.app.metainfo.xml \
+  share/icons/hicolor/scalable/apps/com.zorvane.app.svg \
+  share/icons/hicolor/48x48/apps/com.zorvane.app.png \
+  share/icons/hicolor/128x128/apps/com.zorvane.app.png \
+  share/icons/hicolor/256x256/apps/com.zorvane.app.png; do
+  [ -s "$prefix/$f" ] || fail "$f missing"
+done
+
+entry="$prefix/share/applications/com.zorvane.app.desktop"
+grep -qx 'Exec=zorvane' "$entry" || fail "the menu entry does not start zorvane"
+grep -qx 'Icon=com.zorvane.app' "$entry" || fail "the menu entry has not the application icon"
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate "$entry" || fail "desktop-file-validate"
+fi
+if command -v appstreamcli >/dev/null; then
+  appstreamcli validate --no-net --pedantic "$prefix/share/metainfo/com.zorvane.app.metainfo.xml" ||
+    fail "appstreamcli validate"
+fi
+echo "ok [install]"
