@@ -15,30 +15,13 @@ import path from 'node:path'
 import readline from 'node:readline'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
+import { CHROMIUM } from '../scripts/page-server.mjs'
 import { png } from './png.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const root = path.resolve(here, '..', '..')
 const cli = process.env.ZORVANE_CLI ?? path.join(root, 'build', 'zorvane-cli')
 const shots = process.env.ZORVANE_E2E_SHOTS ?? path.join(root, 'build', 'e2e-screenshots')
-
-// Debian's Chromium with the flags of the project's browser tests, on a fresh
-// profile (--user-data-dir) inside the test's temporary directory.
-const CHROMIUM = {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: [
-    '--headless',
-    '--no-sandbox',
-    '--disable-gpu',
-    '--disable-dev-shm-usage',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--no-first-run',
-    '--disable-sync',
-    '--disable-quic',
-  ],
-}
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvane-e2e-'))
 const home = path.join(tmp, 'home')
