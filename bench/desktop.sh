@@ -35,7 +35,13 @@ start=$(now)
 "$zorvane" >"$tmp/out" 2>"$tmp/err" &
 pid=$!
 window=""
+deadline=$((SECONDS + 60))
 until [ -n "$window" ]; do
+  if [ $SECONDS -gt $deadline ] || ! kill -0 "$pid" 2>/dev/null; then
+    echo "no window; the program's standard error:" >&2
+    cat "$tmp/err" >&2
+    exit 1
+  fi
   for w in $(xdotool search --onlyvisible --pid "$pid" 2>/dev/null); do
     xprop -id "$w" WM_WINDOW_ROLE 2>/dev/null | grep -q '"main"' && window=$w
   done
@@ -43,12 +49,21 @@ until [ -n "$window" ]; do
 done
 mapped=$(now)
 eval "$(xdotool getwindowgeometry --shell "$window")"
+# The title bar (top) and the side bar (below it) in the interface's dark
+# colour; an empty web view is white.
 painted() {
   local strip
-  strip="$(import -window root -crop "900x1+$((X + 40))+$((Y + 500))" -depth 8 txt:- 2>/dev/null)"
-  grep -q '^0,0:.*#1E2433' <<<"$strip" && grep -q '^859,0:.*#F5F7FA' <<<"$strip"
+  strip="$(import -window root -crop "1x490+$((X + 40))+$((Y + 15))" -depth 8 txt:- 2>/dev/null)"
+  grep -q '^0,0:.*#1E2433' <<<"$strip" && grep -q '^0,485:.*#1E2433' <<<"$strip"
 }
-until painted; do :; done
+deadline=$((SECONDS + 60))
+until painted; do
+  if [ $SECONDS -gt $deadline ]; then
+    import -window root /tmp/desktop-bench-failed.png
+    echo "the interface did not paint (/tmp/desktop-bench-failed.png)" >&2
+    exit 1
+  fi
+done
 shown=$(now)
 printf "start -> window mapped: %.2f s; start -> interface painted: %.2f s\n" \
   "$(echo "$mapped - $start" | bc)" "$(echo "$shown - $start" | bc)"
