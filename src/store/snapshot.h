@@ -7,14 +7,15 @@
 // and records the version, its full manifest and the trash records of
 // deleted files in one transaction. A file whose stamp is exactly as the
 // recorded state (store/file_state.h) has it is not read: its recorded hash
-// is its hash. Every file read is recorded afresh after the run; a run whose
-// files are all as recorded opens none of them. It takes no lock of the application and
-// uses its own database connection, so runs of different folders proceed in
-// parallel. Runs of one folder may overlap: the recording transaction takes
-// the database's write lock and re-checks that the latest version is still
-// the one the run compared against — if another run committed meanwhile,
-// the comparison is made again against that version — so every version's
-// statuses describe the change from its predecessor.
+// is its hash. The files a run reads are recorded afresh after it, so a run
+// that finds every file as recorded opens none of them. A run takes no lock
+// of the application and uses its own database connection, so runs of
+// different folders proceed in parallel. Runs of one folder may overlap: the
+// recording transaction takes the database's write lock and re-checks that
+// the latest version is still the one the run compared against — if another
+// run committed meanwhile, the comparison is made again against that
+// version — so every version's statuses describe the change from its
+// predecessor.
 // Object storage follows the maintenance protocol of store/maintenance.h.
 #pragma once
 
