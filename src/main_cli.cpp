@@ -16,6 +16,9 @@
 //     `watch` and runs until SIGINT or SIGTERM (then exit 0).
 //   zorvane-cli snapshot-all
 //     one snapshot of every active folder, as the tray menu takes it.
+//   zorvane-cli rehash [REPO-ID]
+//     forgets the recorded state of the files of one folder or of all: the
+//     next snapshot reads and hashes every file again.
 //   zorvane-cli verify [REPO-ID]
 //     checks the history of one folder or of all: the metadata database and
 //     every object it names. Reports each problem with the versions and
@@ -41,6 +44,8 @@
 #include "platform/headless/headless_shell.h"
 #include "platform/linux/linux_os.h"
 #include "serve/server.h"
+#include "store/file_state.h"
+#include "store/vault.h"
 #include "store/verify.h"
 
 namespace {
@@ -52,13 +57,14 @@ constexpr int kExitUsage = 2;
 
 constexpr const char* kUsage =
     "用法: zorvane-cli call COMMAND [JSON-OBJECT] | watch | serve [--port N] | snapshot-all | "
-    "verify [REPO-ID]\n"
+    "verify [REPO-ID] | rehash [REPO-ID]\n"
     "  call          运行一个命令（与桌面窗口相同的命令表），参数为一个 JSON 对象，默认 {}\n"
     "  watch         监视各版本库，文件稳定后自动快照，直到收到 SIGINT/SIGTERM\n"
     "  serve         在浏览器中使用界面：只监听 127.0.0.1（默认随机空闲端口），第一行输出\n"
     "                带令牌的地址；同时像 watch 一样自动快照，直到收到 SIGINT/SIGTERM\n"
     "  snapshot-all  为所有未暂停的版本库各拍一次快照（与托盘菜单相同）\n"
     "  verify        检查版本库的元数据库和对象是否完好（只读，不做修复）\n"
+    "  rehash        清除文件记录，下次快照重新读取并计算全部文件的哈希\n"
     "  --version, --help\n";
 
 int usage_error(std::string_view message) {
@@ -124,27 +130,33 @@ int run_snapshot_all() {
   return 0;
 }
 
+// The folder named by argv[2], or every registered folder; nothing (after
+// the message) when the id is unknown or the registry cannot be read.
+std::optional<std::vector<RepoRecord>> selected_repos(App& app, int argc, char** argv) {
+  if (argc == 3) {
+    auto repo = app.registry().get_repo(argv[2]);
+    if (!repo) {
+      std::cerr << repo.error() << '\n';
+      return std::nullopt;
+    }
+    return std::vector<RepoRecord>{std::move(*repo)};
+  }
+  auto all = app.registry().list_repo_rows();
+  if (!all) {
+    std::cerr << all.error() << '\n';
+    return std::nullopt;
+  }
+  return std::move(*all);
+}
+
 int run_verify(int argc, char** argv) {
   if (argc > 3) return usage_error("verify 至多需要一个版本库 ID");
   Headless services;
   auto app = start_or_report(services);
   if (!app) return kExitFailure;
-  std::vector<RepoRecord> repos;
-  if (argc == 3) {
-    auto repo = app->registry().get_repo(argv[2]);
-    if (!repo) {
-      std::cerr << repo.error() << '\n';
-      return kExitFailure;
-    }
-    repos.push_back(std::move(*repo));
-  } else {
-    auto all = app->registry().list_repo_rows();
-    if (!all) {
-      std::cerr << all.error() << '\n';
-      return kExitFailure;
-    }
-    repos = std::move(*all);
-  }
+  auto selected = selected_repos(*app, argc, argv);
+  if (!selected) return kExitFailure;
+  const std::vector<RepoRecord>& repos = *selected;
   bool all_well = true;
   for (const RepoRecord& repo : repos) {
     const VerifyReport report = verify_folder(repo.path);
@@ -164,6 +176,35 @@ int run_verify(int argc, char** argv) {
   }
   std::cout.flush();
   return all_well ? 0 : kExitFailure;
+}
+
+// Forgets the recorded state of the files of one folder or of all, so that
+// the next snapshot reads and hashes every file again. Creates nothing: a
+// folder without a history is left alone.
+int run_rehash(int argc, char** argv) {
+  if (argc > 3) return usage_error("rehash 至多需要一个版本库 ID");
+  Headless services;
+  auto app = start_or_report(services);
+  if (!app) return kExitFailure;
+  auto repos = selected_repos(*app, argc, argv);
+  if (!repos) return kExitFailure;
+  int status = 0;
+  for (const RepoRecord& repo : *repos) {
+    std::error_code ec;
+    Status forgotten;
+    if (std::filesystem::exists(vault_dir(repo.path) / "metadata.db", ec)) {
+      auto db = open_vault(repo.path);
+      forgotten = db ? forget_file_state(*db) : Status(fail(db.error()));
+    }
+    if (!forgotten) {
+      std::cerr << repo.name << ": " << forgotten.error() << '\n';
+      status = kExitFailure;
+      continue;
+    }
+    std::cout << "已清除 " << repo.name << " 的文件记录，下次快照将重新读取全部文件\n";
+  }
+  std::cout.flush();
+  return status;
 }
 
 // SIGINT and SIGTERM are taken synchronously by the calling thread
@@ -260,6 +301,7 @@ int main(int argc, char** argv) {
   if (sub == "serve") return run_serve(argc, argv);
   if (sub == "snapshot-all" && argc == 2) return run_snapshot_all();
   if (sub == "verify") return run_verify(argc, argv);
+  if (sub == "rehash") return run_rehash(argc, argv);
   if (sub == "--version") {
     std::cout << "zorvane-cli 0.1.0\n";
     return 0;

@@ -12,7 +12,9 @@
 
 #include "common/json.h"
 #include "common/open_files.h"
+#include "common/sqlite.h"
 #include "store/settings.h"
+#include "file_changes.h"
 #include "testkit.h"
 
 namespace zorvane {
@@ -164,6 +166,41 @@ TEST_F(Cli, TheOpenFileLimitIsRaisedAtStart) {
   }
   EXPECT_EQ(soft, std::to_string(wanted));
   EXPECT_EQ(watch.stop(SIGTERM), 0);
+}
+
+class Rehash : public testing::CliFolderTest {
+ protected:
+  std::int64_t recorded_files() {
+    auto db = Db::open(folder() / ".zorvane/metadata.db").value();
+    auto table = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name='file_state'");
+    if (!table->step().value() || table->column_int64(0) == 0) return 0;
+    auto rows = db.prepare("SELECT COUNT(*) FROM file_state");
+    return rows->step().value() ? rows->column_int64(0) : 0;
+  }
+};
+
+TEST_F(Rehash, ForgetsTheRecordedStateOfOneFolderOrAllAndCreatesNothing) {
+  testing::wait_until_settled();  // files written just before a run are not recorded
+  ok("take_snapshot", {{"message", ""}, {"includeLarge", false}});
+  ASSERT_EQ(recorded_files(), 2);
+
+  auto r = testing::run_cli({"rehash", id.get<std::string>()}, home.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "已清除 f 的文件记录，下次快照将重新读取全部文件\n");
+  EXPECT_EQ(recorded_files(), 0);
+  // The history is untouched and the next snapshot still works.
+  EXPECT_EQ(ok("take_snapshot", {{"message", ""}, {"includeLarge", false}})["reason"],
+            "内容无变化，未生成版本");
+
+  r = testing::run_cli({"rehash", "nope"}, home.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.last_err_line(), "版本库不存在: Query returned no rows");
+
+  // Every folder, one of them deleted: nothing is brought back.
+  std::filesystem::remove_all(folder());
+  r = testing::run_cli({"rehash"}, home.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(folder()));
 }
 
 }  // namespace

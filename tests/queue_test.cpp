@@ -153,8 +153,9 @@ TEST(EventHubTest, ASlowSubscriberDelaysNeitherTheEmitterNorOthers) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> slow_calls{0};
+  std::promise<void> entered;
   Subscription slow = hub.subscribe([&](const std::string&) {
-    ++slow_calls;
+    if (++slow_calls == 1) entered.set_value();
     released.wait();
   });
   testing::EventLog fast(hub);
@@ -163,6 +164,7 @@ TEST(EventHubTest, ASlowSubscriberDelaysNeitherTheEmitterNorOthers) {
                                          "repos-changed"};
   for (std::size_t i = 0; i < sent.size(); ++i) {
     hub.emit(sent[i]);  // returns at once although the slow one is stuck
+    if (i == 0) entered.get_future().wait();  // the slow one is stuck from here on
     ASSERT_EQ(fast.wait_for(i + 1).size(), i + 1);
   }
   EXPECT_EQ(fast.wait_for(sent.size()), sent);
@@ -170,7 +172,7 @@ TEST(EventHubTest, ASlowSubscriberDelaysNeitherTheEmitterNorOthers) {
   release.set_value();
   slow = Subscription();  // waits for the call in progress, then stops
   // The first, then "other" and one "repos-changed": the last copy was still
-  // pending when it came.
+  // pending when it came (or fewer, when the drop came first).
   EXPECT_GE(slow_calls.load(), 1);
   EXPECT_LE(slow_calls.load(), 3);
 }
