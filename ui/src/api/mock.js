@@ -511,39 +511,24 @@ const ops = {
   listVersions(repoId, filePath) {
     const folder = findFolder(repoId)
     const newestFirst = [...folder.versions].reverse()
+    // A VersionEntry with the change counts of the given statuses.
+    const entry = (v, statuses, fileSeq) => ({
+      id: v.id,
+      seq: v.seq,
+      kind: v.kind,
+      message: v.message,
+      createdAt: v.createdAt,
+      tags: [...v.tags],
+      added: statuses.filter((s) => s === 'add').length,
+      modified: statuses.filter((s) => s === 'mod' || s === 'ren').length,
+      deleted: statuses.filter((s) => s === 'del').length,
+      fileSeq,
+    })
     if (filePath === null || filePath === undefined) {
-      return newestFirst.map((v) => {
-        const st = [...v.rows.values()].map((r) => r.status)
-        return {
-          id: v.id,
-          seq: v.seq,
-          kind: v.kind,
-          message: v.message,
-          createdAt: v.createdAt,
-          tags: [...v.tags],
-          added: st.filter((s) => s === 'add').length,
-          modified: st.filter((s) => s === 'mod' || s === 'ren').length,
-          deleted: st.filter((s) => s === 'del').length,
-          fileSeq: null,
-        }
-      })
+      return newestFirst.map((v) => entry(v, [...v.rows.values()].map((r) => r.status), null))
     }
     const listed = newestFirst.filter((v) => v.rows.get(filePath)?.status)
-    return listed.map((v, i) => {
-      const s = v.rows.get(filePath).status
-      return {
-        id: v.id,
-        seq: v.seq,
-        kind: v.kind,
-        message: v.message,
-        createdAt: v.createdAt,
-        tags: [...v.tags],
-        added: s === 'add' ? 1 : 0,
-        modified: s === 'mod' || s === 'ren' ? 1 : 0,
-        deleted: s === 'del' ? 1 : 0,
-        fileSeq: listed.length - i,
-      }
-    })
+    return listed.map((v, i) => entry(v, [v.rows.get(filePath).status], listed.length - i))
   },
 
   getDiff(repoId, filePath, fromSeq, toSeq) {
