@@ -147,28 +147,60 @@ TEST_F(WalkTest, RecordsCarrySizeTimeAndEscapedNames) {
   }
 }
 
-TEST_F(WalkTest, OrderIsDepthFirstInDirectoryListingOrder) {
-  for (const char* rel : {"a/1", "a/2", "a/b/3", "a/b/c/4", "d/5", "6", "7", "a/8"}) file(rel);
-  std::vector<std::string> expected;
-  std::function<void(const std::filesystem::path&, const std::string&)> list =
-      [&](const std::filesystem::path& dir, const std::string& rel) {
-        for (const auto& e : std::filesystem::directory_iterator(dir)) {
-          const std::string child =
-              rel.empty() ? e.path().filename().string() : rel + "/" + e.path().filename().string();
-          if (e.is_directory()) {
-            list(e.path(), child);
-          } else {
-            expected.push_back(child);
-          }
-        }
-      };
-  list(root(), "");
+// Files come in byte order of their recorded paths, whatever order the
+// file system lists them in: a directory sorts as its name followed by '/',
+// so "a.b" comes before the files of "a", and those before "a0"; a name
+// that is not UTF-8 sorts by its escaped form.
+TEST_F(WalkTest, FilesComeInByteOrderOfTheirPaths) {
+  for (const char* rel : {"a/1", "a/2", "a/b/3", "a/b/c/4", "d/5", "6", "7", "a/8", "a.b", "a0",
+                          "a-/x", "Z", "\\xff\\x41", "b\\c", "\xe4\xb8\xad/\xe6\x96\x87"}) {
+    file(rel);
+  }
+  file(std::string("n\xff"));  // recorded as the text n\xff
   auto matcher = build_ignore_matcher(root(), {});
   auto files = walk_folder(root(), *matcher);
-  ASSERT_TRUE(files);
+  ASSERT_TRUE(files) << files.error();
   std::vector<std::string> got;
   for (const auto& f : *files) got.push_back(f.rel);
+  std::vector<std::string> expected = got;
+  std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got, expected);
+  EXPECT_EQ(got.size(), 16u);
+  // The listing alone gives the same order; its directories hold the files.
+  auto listing = list_folder(root(), *matcher);
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->files.size(), got.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(listing->files[i].rel, got[i]);
+    const std::string& abs = listing->files[i].abs;
+    EXPECT_EQ(abs.substr(0, abs.rfind('/')), listing->dirs[listing->dir_of[i]]);
+  }
+}
+
+// What the listing found and is gone or replaced before its metadata is
+// read is left out; what is still there gets its metadata as it is then.
+TEST_F(WalkTest, MetadataIsReadAfterTheListing) {
+  file("keep.txt", "1");
+  file("gone.txt", "2");
+  file("replaced", "3");
+  file("sub/in.txt", "4");
+  auto matcher = build_ignore_matcher(root(), {});
+  auto listing = list_folder(root(), *matcher);
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->files.size(), 4u);
+  std::filesystem::remove(root() / "gone.txt");
+  std::filesystem::remove(root() / "replaced");
+  std::filesystem::create_directory(root() / "replaced");
+  std::filesystem::rename(root() / "sub", root() / "moved");
+  file("keep.txt", "grown");
+  auto files = read_stamps(std::move(*listing));
+  ASSERT_TRUE(files) << files.error();
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].rel, "keep.txt");
+  EXPECT_EQ((*files)[0].size, 5u);
+  struct stat st {};
+  ASSERT_EQ(::stat((root() / "keep.txt").c_str(), &st), 0);
+  EXPECT_EQ((*files)[0].stamp, stamp_of(st));
 }
 
 // A walk holds no descriptor per level: a tree far deeper than the

@@ -82,6 +82,8 @@ class Statement {
 
   std::int64_t column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
   std::string column_text(int col) const;
+  // The text without a copy; valid until the next step or reset.
+  std::string_view column_view(int col) const;
   bool column_is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
   std::optional<std::string> column_optional_text(int col) const;
   std::optional<std::int64_t> column_optional_int64(int col) const;

@@ -55,7 +55,7 @@ struct DiskFile {
 // The hash of a file's content: the recorded one when the walk found the
 // file exactly as recorded, otherwise read; nothing when it cannot be read.
 std::optional<std::string> content_hash(const DiskFile& disk) {
-  if (disk.record && disk.record->stamp == disk.file->stamp) return disk.record->hash;
+  if (disk.record && disk.record->stamp == disk.file->stamp) return std::string(disk.record->hash);
   auto hash = hash_file(disk.file->abs);
   if (!hash) return std::nullopt;
   return std::move(*hash);
@@ -136,10 +136,10 @@ std::vector<char> stored_objects(const std::filesystem::path& objects,
 // What the database says, read beside the walk.
 struct Known {
   Status status;  // the first database error
-  std::vector<LatestRow> latest;
+  std::vector<LatestRow> latest;     // sorted by path
   std::vector<std::int64_t> counts;  // per latest row
   std::vector<char> stored;          // per latest row: its object exists
-  std::vector<RecordedFile> state;
+  FileState state;
 };
 
 // Runs a query under the vault lock and hands every row to `row`.
@@ -158,12 +158,6 @@ Status each_row(VaultHandle& vault, std::string_view sql, std::optional<std::int
   }
 }
 
-// The text of a column without a copy, valid until the next step.
-std::string_view column_view(const Statement& stmt, int col) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.raw(), col));
-  return text ? std::string_view(text, sqlite3_column_bytes(stmt.raw(), col)) : std::string_view();
-}
-
 Known read_known(VaultHandle& vault, const std::filesystem::path& objects) {
   Known k;
   std::optional<std::int64_t> version;
@@ -180,13 +174,18 @@ Known read_known(VaultHandle& vault, const std::filesystem::path& objects) {
                         });
     if (!k.status) return k;
   }
+  // In byte order, as the walk yields paths (a foreign collation aside).
+  auto before = [](const LatestRow& a, const LatestRow& b) { return a.path < b.path; };
+  if (!std::is_sorted(k.latest.begin(), k.latest.end(), before)) {
+    std::stable_sort(k.latest.begin(), k.latest.end(), before);
+  }
   std::unordered_map<std::string_view, std::size_t> index;
   index.reserve(k.latest.size());
   for (std::size_t i = 0; i < k.latest.size(); ++i) index.emplace(k.latest[i].path, i);
   k.counts.assign(k.latest.size(), 0);
   k.status = each_row(vault, "SELECT path, COUNT(*) FROM version_files GROUP BY path", std::nullopt,
                       [&](Statement& s) {
-                        auto it = index.find(column_view(s, 0));
+                        auto it = index.find(s.column_view(0));
                         if (it != index.end()) k.counts[it->second] = s.column_int64(1);
                       });
   if (!k.status) return k;
@@ -234,55 +233,61 @@ Result<Json> list_files(VaultHandle& vault, const std::filesystem::path& root,
   if (!*walked) return fail(std::move(walked->error()));
   const std::vector<FileRecord>& disk_files = **walked;
   std::vector<LatestRow>& latest = known.latest;
+  const std::vector<RecordedFile>& state = known.state.files;
 
+  // The disk files with their records, both sorted by path.
   std::vector<DiskFile> files(disk_files.size());
-  std::unordered_map<std::string_view, DiskFile*> disk;
-  disk.reserve(disk_files.size());
-  for (std::size_t i = 0; i < disk_files.size(); ++i) {
+  for (std::size_t i = 0, r = 0; i < disk_files.size(); ++i) {
     files[i].file = &disk_files[i];
-    disk.emplace(disk_files[i].rel, &files[i]);
-  }
-  for (const RecordedFile& r : known.state) {
-    auto it = disk.find(r.path);
-    if (it != disk.end()) it->second->record = &r;
+    while (r < state.size() && state[r].path < disk_files[i].rel) ++r;
+    if (r < state.size() && state[r].path == disk_files[i].rel) files[i].record = &state[r++];
   }
 
-  std::vector<Entry> entries(latest.size());
-  std::vector<char> listed(files.size(), 0);
-  for (std::size_t i = 0; i < latest.size(); ++i) {
-    auto it = disk.find(latest[i].path);
-    if (it != disk.end()) listed[it->second - files.data()] = 1;
+  // One entry per latest row and per disk file without one, in path order:
+  // both lists are sorted, so a single pass pairs them.
+  struct Slot {
+    LatestRow* row = nullptr;        // the latest row, if any
+    const DiskFile* disk = nullptr;  // the disk file, if any
+    std::size_t latest_index = 0;
+  };
+  std::vector<Slot> slots;
+  slots.reserve(latest.size() + files.size());
+  for (std::size_t i = 0, d = 0; i < latest.size() || d < files.size();) {
+    if (d == files.size() || (i < latest.size() && latest[i].path < files[d].file->rel)) {
+      slots.push_back({&latest[i], nullptr, i});
+      ++i;
+    } else if (i == latest.size() || files[d].file->rel < latest[i].path) {
+      slots.push_back({nullptr, &files[d], 0});
+      ++d;
+    } else {
+      slots.push_back({&latest[i], &files[d], i});
+      ++i;
+      ++d;
+    }
   }
-  parallel_for(latest.size(), [&](std::size_t i) {
-    LatestRow& row = latest[i];
-    auto it = disk.find(row.path);
-    Entry& e = entries[i];
-    e.status = status_of(row, it == disk.end() ? nullptr : it->second, known.stored[i], objects);
-    e.path = std::move(row.path);
-    e.hash = std::move(row.hash);
-    e.size = row.size < 0 ? 0 : static_cast<std::uint64_t>(row.size);
-    e.mtime = row.mtime;
-    e.version_count = known.counts[i];
+
+  std::vector<Entry> entries(slots.size());
+  parallel_for(slots.size(), [&](std::size_t n) {
+    const Slot& slot = slots[n];
+    Entry& e = entries[n];
+    if (slot.row) {
+      LatestRow& row = *slot.row;
+      e.status = status_of(row, slot.disk, known.stored[slot.latest_index], objects);
+      e.path = std::move(row.path);
+      e.hash = std::move(row.hash);
+      e.size = row.size < 0 ? 0 : static_cast<std::uint64_t>(row.size);
+      e.mtime = row.mtime;
+      e.version_count = known.counts[slot.latest_index];
+    } else {
+      const FileRecord& f = *slot.disk->file;
+      e.path = f.rel;
+      e.hash = content_hash(*slot.disk).value_or("");
+      e.size = f.size;
+      e.mtime = f.mtime;
+      e.status = "add";
+    }
   });
 
-  std::vector<const DiskFile*> added;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!listed[i]) added.push_back(&files[i]);
-  }
-  const std::size_t first_added = entries.size();
-  entries.resize(entries.size() + added.size());
-  parallel_for(added.size(), [&](std::size_t k) {
-    const FileRecord& f = *added[k]->file;
-    Entry& e = entries[first_added + k];
-    e.path = f.rel;
-    e.hash = content_hash(*added[k]).value_or("");
-    e.size = f.size;
-    e.mtime = f.mtime;
-    e.status = "add";
-  });
-
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.path < b.path; });
   Json list = Json::array();
   list.get_ref<Json::array_t&>().reserve(entries.size());
   for (Entry& e : entries) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/fd.h"
@@ -50,28 +51,30 @@ StampTime stamp_time_now() {
   return {ts.tv_sec, ts.tv_nsec};
 }
 
-std::vector<RecordedFile> read_file_state(Db& db) {
-  std::vector<RecordedFile> state;
+FileState read_file_state(Db& db) {
+  FileState state;
   auto stmt = db.prepare(
       "SELECT path, blob_hash, dev, ino, size, mtime_sec, mtime_nsec, ctime_sec, ctime_nsec "
-      "FROM file_state");
+      "FROM file_state ORDER BY path");
   if (!stmt) return state;  // no table yet
   for (;;) {
     auto row = stmt->step();
     if (!row) return {};  // an unreadable table is no records
     if (!*row) break;
-    RecordedFile r;
-    r.hash = stmt->column_text(1);
-    if (!is_object_name(r.hash)) continue;
-    r.path = stmt->column_text(0);
-    r.stamp = {as_unsigned(stmt->column_int64(2)),
-               as_unsigned(stmt->column_int64(3)),
-               as_unsigned(stmt->column_int64(4)),
-               stmt->column_int64(5),
-               stmt->column_int64(6),
-               stmt->column_int64(7),
-               stmt->column_int64(8)};
-    state.push_back(std::move(r));
+    const std::string_view hash = stmt->column_view(1);
+    if (!is_object_name(hash)) continue;
+    state.files.push_back({state.text.keep(stmt->column_view(0)), state.text.keep(hash),
+                           FileStamp{as_unsigned(stmt->column_int64(2)),
+                                     as_unsigned(stmt->column_int64(3)),
+                                     as_unsigned(stmt->column_int64(4)), stmt->column_int64(5),
+                                     stmt->column_int64(6), stmt->column_int64(7),
+                                     stmt->column_int64(8)}});
+  }
+  // Sorted in byte order, as the walk yields paths; a table with another
+  // collation (not written by this program) is sorted here.
+  auto before = [](const RecordedFile& a, const RecordedFile& b) { return a.path < b.path; };
+  if (!std::is_sorted(state.files.begin(), state.files.end(), before)) {
+    std::sort(state.files.begin(), state.files.end(), before);
   }
   return state;
 }
@@ -112,7 +115,7 @@ Status write_file_state(Db& db, const FileStateUpdate& update) {
   }
   auto forget = db.prepare("DELETE FROM file_state WHERE path = ?1");
   if (!forget) return fail(std::move(forget.error()));
-  for (const std::string& path : update.forget) {
+  for (const std::string_view path : update.forget) {
     forget->reset();
     forget->bind(1, path);
     if (auto st = forget->run(); !st) return st;

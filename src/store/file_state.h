@@ -35,6 +35,7 @@
 
 #include "common/result.h"
 #include "common/sqlite.h"
+#include "common/text_arena.h"
 #include "store/walk.h"
 
 namespace zorvane {
@@ -50,14 +51,21 @@ struct StampTime {
 };
 StampTime stamp_time_now();
 
+// One record; its texts belong to whoever holds the record (the FileState
+// it was read into, or the caller of write_file_state).
 struct RecordedFile {
-  std::string path;
-  std::string hash;
+  std::string_view path;
+  std::string_view hash;
   FileStamp stamp;
 };
 
+struct FileState {
+  TextArena text;
+  std::vector<RecordedFile> files;  // sorted by path
+};
+
 // Every usable record; none when the table is missing or cannot be read.
-std::vector<RecordedFile> read_file_state(Db& db);
+FileState read_file_state(Db& db);
 
 // A file read for its hash; `stamp` is set when the reading may be recorded.
 struct FileReading {
@@ -71,7 +79,7 @@ Result<FileReading> read_file_hash(const std::filesystem::path& file, StampTime 
 // Changes to the table, applied together.
 struct FileStateUpdate {
   std::vector<RecordedFile> put;
-  std::vector<std::string> forget;
+  std::vector<std::string_view> forget;
   bool empty() const { return put.empty() && forget.empty(); }
 };
 // Creates the table when missing and applies the changes, inside the

@@ -182,9 +182,14 @@ std::filesystem::path object_path(const std::filesystem::path& dir, std::string_
 }
 
 bool is_object_name(std::string_view name) {
-  return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  if (name.size() != 64) return false;
+  // Without a branch per character: every table and hash passes here.
+  bool good = true;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    good &= (static_cast<unsigned char>(c - '0') < 10) | (static_cast<unsigned char>(c - 'a') < 6);
+  }
+  return good;
 }
 
 bool object_exists(const std::filesystem::path& dir, std::string_view name) {

@@ -14,6 +14,7 @@
 
 #include "common/clock.h"
 #include "common/fill.h"
+#include "common/text_arena.h"
 #include "store/file_state.h"
 #include "store/maintenance.h"
 #include "store/objects.h"
@@ -29,12 +30,13 @@ constexpr std::string_view kLatestVersion =
     "SELECT id, seq FROM versions ORDER BY seq DESC LIMIT 1";
 constexpr int kMaxRecordAttempts = 20;
 
+// A file of this run: its hash is the recorded one or that of the run's
+// reading of it.
 struct Current {
-  FileRecord file;
-  std::string hash;
+  FileRecord* file = nullptr;            // as the walk found it
+  std::string_view hash;                 // empty until known
   const RecordedFile* record = nullptr;  // the recorded state of its path, if any
-  bool read = false;                     // hashed from its content by this run
-  std::optional<FileStamp> recordable;   // that reading's stamp, when it may be recorded
+  FileReading* reading = nullptr;        // when this run read it
 };
 
 struct Latest {
@@ -53,62 +55,72 @@ Result<Latest> latest_version(Db& db) {
 
 // The files present in a version: path and hash.
 struct ManifestRow {
-  std::string path, hash;
+  std::string_view path, hash;
 };
-using Manifest = std::vector<ManifestRow>;
+struct Manifest {
+  TextArena text;
+  std::vector<ManifestRow> rows;  // sorted by path
+};
+
+// Rows sorted by path, in byte order as the walk yields its files. The
+// database gives them so; a table that does not (a foreign collation) is
+// sorted here.
+template <class Row, class Key>
+void ensure_sorted(std::vector<Row>& rows, Key key) {
+  auto before = [&](const Row& a, const Row& b) { return key(a) < key(b); };
+  if (!std::is_sorted(rows.begin(), rows.end(), before)) {
+    std::stable_sort(rows.begin(), rows.end(), before);
+  }
+}
 
 Result<Manifest> read_manifest(Db& db, const Latest& latest) {
   Manifest manifest;
   if (!latest.id) return manifest;
   auto stmt = db.prepare(
       "SELECT path, blob_hash FROM version_files WHERE version_id=?1 AND (status IS NULL OR "
-      "status!='del')");
+      "status!='del') ORDER BY path");
   if (!stmt) return fail(std::move(stmt.error()));
   stmt->bind(1, *latest.id);
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) break;
-    manifest.push_back({stmt->column_text(0), stmt->column_text(1)});
+    manifest.rows.push_back(
+        {manifest.text.keep(stmt->column_view(0)), manifest.text.keep(stmt->column_view(1))});
   }
+  ensure_sorted(manifest.rows, [](const ManifestRow& r) { return r.path; });
   return manifest;
 }
 
-// The current files by path: index into the current files.
-using PathIndex = std::unordered_map<std::string_view, std::size_t>;
-
 // The outcome of comparing the current files with a manifest.
 struct Changes {
-  std::vector<std::size_t> added, modified;  // indices into the current files, walk order
+  std::vector<std::size_t> added, modified;  // indices into the current files, path order
   std::vector<std::size_t> renamed;          // new paths of rename pairs
   std::vector<const ManifestRow*> deleted;
   std::vector<const char*> status;  // per current file; nullptr when unchanged
 };
 
-Changes classify(const std::vector<Current>& current, const PathIndex& index,
-                 const Manifest& manifest) {
+// Both lists are sorted by path, so one pass pairs them.
+Changes classify(const std::vector<Current>& current, const std::vector<ManifestRow>& manifest) {
   Changes c;
   c.status.assign(current.size(), nullptr);
-  // The manifest row of each current file, and the vanished rows.
-  std::vector<const ManifestRow*> known(current.size(), nullptr);
   std::vector<const ManifestRow*> vanished;
-  for (const ManifestRow& row : manifest) {
-    auto it = index.find(row.path);
-    if (it == index.end()) {
-      vanished.push_back(&row);
-    } else {
-      known[it->second] = &row;
-    }
-  }
   std::vector<std::size_t> candidates;
+  std::size_t m = 0;
   for (std::size_t i = 0; i < current.size(); ++i) {
-    if (!known[i]) {
+    const std::string_view rel = current[i].file->rel;
+    while (m < manifest.size() && manifest[m].path < rel) vanished.push_back(&manifest[m++]);
+    if (m < manifest.size() && manifest[m].path == rel) {
+      if (manifest[m].hash != current[i].hash) {
+        c.modified.push_back(i);
+        c.status[i] = "mod";
+      }
+      ++m;
+    } else {
       candidates.push_back(i);
-    } else if (known[i]->hash != current[i].hash) {
-      c.modified.push_back(i);
-      c.status[i] = "mod";
     }
   }
+  while (m < manifest.size()) vanished.push_back(&manifest[m++]);
   // Vanished paths by content, for pairing renames.
   std::unordered_map<std::string_view, std::list<const ManifestRow*>> vanished_by_hash;
   for (const ManifestRow* row : vanished) vanished_by_hash[row->hash].push_back(row);
@@ -140,16 +152,16 @@ Status store_contents(ObjectBatch& batch, const std::vector<Current>& current,
   std::vector<std::size_t> order(indices.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return current[indices[a]].file.size > current[indices[b]].file.size;
+    return current[indices[a]].file->size > current[indices[b]].file->size;
   });
   parallel_for(order.size(), [&](std::size_t n) {
     const std::size_t k = order[n];
     const Current& f = current[indices[k]];
-    auto actual = batch.stage_file(f.file.abs, f.hash);
+    auto actual = batch.stage_file(f.file->abs, f.hash);
     if (!actual) {
       outcomes[k] = fail(std::move(actual.error()));
     } else if (*actual != f.hash) {
-      outcomes[k] = fail(fill("哈希校验不一致: {}", f.file.rel));
+      outcomes[k] = fail(fill("哈希校验不一致: {}", f.file->rel));
     }
   });
   for (auto& o : outcomes) {
@@ -173,8 +185,8 @@ Status record_rows(Db& db, std::int64_t version_id, const std::vector<Current>& 
   for (std::size_t i = 0; i < current.size(); ++i) {
     const auto& f = current[i];
     insert->reset();
-    insert->bind(1, version_id).bind(2, f.file.rel).bind(3, f.hash);
-    insert->bind(4, static_cast<std::int64_t>(f.file.size)).bind(5, f.file.mtime);
+    insert->bind(1, version_id).bind(2, f.file->rel).bind(3, f.hash);
+    insert->bind(4, static_cast<std::int64_t>(f.file->size)).bind(5, f.file->mtime);
     if (!changes.status[i]) {
       insert->bind_null(6);
     } else {
@@ -209,55 +221,65 @@ SnapshotResult no_version(const char* reason) {
   return r;
 }
 
-// Takes the recorded hash of a file whose stamp is exactly the recorded one.
-// The stamp is taken now, after the walk, so a file written since the walk
-// is read, as a full rehash would read it.
-void use_record(Current& c) {
-  if (!c.record) return;
-  struct stat st {};
-  if (::lstat(c.file.abs.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      stamp_of(st) == c.record->stamp) {
-    c.hash = c.record->hash;
-    c.file.size = c.record->stamp.size;
+// Pairs the current files with the recorded state of their paths (both
+// sorted by path) and takes the recorded hash of each file whose stamp is
+// exactly the recorded one. The stamps were read after the listing, so a
+// file written since is read, as a full rehash would read it. Returns, per
+// record, whether a current file has its path.
+std::vector<char> use_records(std::vector<Current>& current,
+                              const std::vector<RecordedFile>& state) {
+  std::vector<char> paired(state.size(), 0);
+  std::size_t r = 0;
+  for (Current& c : current) {
+    while (r < state.size() && state[r].path < c.file->rel) ++r;
+    if (r == state.size() || state[r].path != c.file->rel) continue;
+    paired[r] = 1;
+    c.record = &state[r];
+    if (c.record->stamp == c.file->stamp) c.hash = c.record->hash;
+    ++r;
   }
+  return paired;
 }
 
 // Reads a file to hash it.
-void hash_current(Current& c, StampTime run_start, const SnapshotHooks* hooks) {
-  if (hooks && hooks->reading) hooks->reading(c.file.rel);
-  c.read = true;
-  auto reading = read_file_hash(c.file.abs, run_start);
-  // A file that cannot be read counts as empty here; storing it fails later
-  // unless its recorded content was empty too.
-  if (!reading) {
-    c.hash = empty_content_hash();
-    return;
+void hash_current(Current& c, FileReading& reading, StampTime run_start,
+                  const SnapshotHooks* hooks) {
+  if (hooks && hooks->reading) hooks->reading(c.file->rel);
+  c.reading = &reading;
+  auto read = read_file_hash(c.file->abs, run_start);
+  if (read) {
+    reading = std::move(*read);
+    // The recorded size is that of the content hashed, which a file written
+    // to since the walk no longer shares with the walk's reading.
+    c.file->size = reading.length;
+  } else {
+    // A file that cannot be read counts as empty here; storing it fails
+    // later unless its recorded content was empty too.
+    reading.hash = empty_content_hash();
   }
-  c.hash = std::move(reading->hash);
-  // The recorded size is that of the content hashed, which a file written
-  // to since the walk no longer shares with the walk's reading.
-  c.file.size = reading->length;
-  c.recordable = reading->stamp;
+  c.hash = reading.hash;
 }
 
 // What this run learnt for the recorded state: the files it read, and the
 // records to drop (of files read without a trustworthy stamp, and of paths
-// the walk no longer finds).
-FileStateUpdate state_update(const std::vector<Current>& current, const PathIndex& index,
-                             const std::vector<std::string>& left_out,
-                             const std::vector<RecordedFile>& state) {
+// the walk no longer finds). The update refers to the texts of its inputs.
+FileStateUpdate state_update(const std::vector<Current>& current,
+                             const std::vector<std::string_view>& left_out,
+                             const std::vector<RecordedFile>& state,
+                             const std::vector<char>& paired) {
   FileStateUpdate update;
   for (const Current& c : current) {
-    if (!c.read) continue;
-    if (c.recordable) {
-      update.put.push_back({c.file.rel, c.hash, *c.recordable});
+    if (!c.reading) continue;
+    if (c.reading->stamp) {
+      update.put.push_back({c.file->rel, c.hash, *c.reading->stamp});
     } else if (c.record) {
-      update.forget.push_back(c.file.rel);
+      update.forget.push_back(c.file->rel);
     }
   }
-  const std::unordered_set<std::string_view> kept_out(left_out.begin(), left_out.end());
-  for (const RecordedFile& r : state) {
-    if (!index.contains(r.path) && !kept_out.contains(r.path)) update.forget.push_back(r.path);
+  for (std::size_t r = 0; r < state.size(); ++r) {
+    if (!paired[r] && !std::binary_search(left_out.begin(), left_out.end(), state[r].path)) {
+      update.forget.push_back(state[r].path);
+    }
   }
   return update;
 }
@@ -338,7 +360,7 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
   // folder is walked; the connection is the reader's alone until the walk
   // ends. The manifest counts only if its version is still the latest once
   // the files are hashed.
-  std::vector<RecordedFile> state;
+  FileState state;
   std::optional<std::pair<Latest, Manifest>> early;
   std::jthread reader([&] {
     state = read_file_state(*db);
@@ -347,48 +369,39 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
     auto manifest = read_manifest(*db, *latest);
     if (manifest) early.emplace(*latest, std::move(*manifest));
   });
-  auto walked = walk_folder(root, *matcher);
+  auto listing = list_folder(root, *matcher);
+  if (!listing) return fail(std::move(listing.error()));
+  if (hooks && hooks->after_walk) hooks->after_walk();
+  auto walked = read_stamps(std::move(*listing));
   reader.join();
   if (!walked) return fail(std::move(walked.error()));
 
   const auto limit = size_limit(settings.max_auto_file_size_mb);
   std::vector<Current> current;
-  std::vector<std::string> left_out;
+  std::vector<std::string_view> left_out;  // sorted, as the walk yields paths
   current.reserve(walked->size());
-  for (auto& f : *walked) {
+  for (FileRecord& f : *walked) {
     if (include_large || !limit || f.size <= *limit) {
-      current.push_back({std::move(f), {}, nullptr, false, std::nullopt});
+      current.push_back({&f, {}, nullptr, nullptr});
     } else {
-      left_out.push_back(std::move(f.rel));
+      left_out.push_back(f.rel);
     }
   }
-  PathIndex index;
-  index.reserve(current.size());
-  for (std::size_t i = 0; i < current.size(); ++i) index.emplace(current[i].file.rel, i);
-  for (const RecordedFile& r : state) {
-    auto it = index.find(r.path);
-    if (it != index.end()) current[it->second].record = &r;
-  }
+  const std::vector<char> paired = use_records(current, state.files);
 
-  if (hooks && hooks->after_walk) hooks->after_walk();
-  // Files as recorded first, in walk order and in contiguous runs, so that
-  // the two threads rarely look into the same directory at once.
-  constexpr std::size_t kRun = 512;
-  parallel_for((current.size() + kRun - 1) / kRun, [&](std::size_t run) {
-    const std::size_t end = std::min(current.size(), (run + 1) * kRun);
-    for (std::size_t i = run * kRun; i < end; ++i) use_record(current[i]);
-  });
-  // Then the others, read and hashed, the largest first.
+  // The others are read and hashed, the largest first.
   std::vector<std::size_t> to_read;
   for (std::size_t i = 0; i < current.size(); ++i) {
     if (current[i].hash.empty()) to_read.push_back(i);
   }
   std::stable_sort(to_read.begin(), to_read.end(), [&](std::size_t a, std::size_t b) {
-    return current[a].file.size > current[b].file.size;
+    return current[a].file->size > current[b].file->size;
   });
-  parallel_for(to_read.size(),
-               [&](std::size_t n) { hash_current(current[to_read[n]], run_start, hooks); });
-  const FileStateUpdate learnt = state_update(current, index, left_out, state);
+  std::vector<FileReading> readings(to_read.size());
+  parallel_for(to_read.size(), [&](std::size_t n) {
+    hash_current(current[to_read[n]], readings[n], run_start, hooks);
+  });
+  const FileStateUpdate learnt = state_update(current, left_out, state.files, paired);
 
   if (hooks && hooks->after_hashing) hooks->after_hashing();
 
@@ -414,7 +427,7 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
       }
       early.reset();
       compared = *latest;
-      changes = classify(current, index, manifest);
+      changes = classify(current, manifest.rows);
       if (changes.added.empty() && changes.modified.empty() && changes.deleted.empty()) {
         save_state(*db, learnt);
         return no_version(kReasonNoChange);

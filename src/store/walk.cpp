@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "common/files.h"
 #include "common/fill.h"
 #include "common/os_error.h"
+#include "store/pool.h"
 #include "store/safe_path.h"
 
 namespace zorvane {
@@ -19,9 +21,23 @@ namespace zorvane {
 namespace {
 
 struct Entry {
-  std::string name;
+  std::string name;      // as the directory lists it
+  std::string recorded;  // as paths record it (store/safe_path.h)
   unsigned char type;
 };
+
+// Directories sort as if their names ended in '/', so that a depth-first
+// walk over sorted directories yields paths in byte order: "a.b" before the
+// files of "a", which come before "a0".
+bool sorts_before(const Entry& a, const Entry& b) {
+  const std::size_t n = std::min(a.recorded.size(), b.recorded.size());
+  if (const int c = std::memcmp(a.recorded.data(), b.recorded.data(), n); c != 0) return c < 0;
+  auto next = [n](const Entry& e) -> int {
+    if (e.recorded.size() > n) return static_cast<unsigned char>(e.recorded[n]);
+    return e.type == DT_DIR ? '/' : -1;
+  };
+  return next(a) < next(b);
+}
 
 // The directories nearest the root keep their descriptors while the walk is
 // below them; deeper ones give theirs up and find the directory again
@@ -84,7 +100,7 @@ class Walker {
   Walker(const std::filesystem::path& root, const IgnoreMatcher& matcher)
       : root_(root), matcher_(matcher) {}
 
-  Result<std::vector<FileRecord>> run() {
+  Result<FolderListing> run() {
     auto global = read_whole_file(git_global_excludes_path());
     if (global) global_ = RuleSet::parse(*global);
 
@@ -101,7 +117,7 @@ class Walker {
       return fail(std::move(above.error()));
     }
     path_.push_back(&rootdir);
-    auto st = walk_dir(rootdir, 0, "", root_, *entries, *above);
+    auto st = walk_dir(rootdir, 0, "", root_.string(), *entries, *above);
     path_.clear();
     if (rootdir.fd >= 0) ::close(rootdir.fd);
     if (!st) return fail(std::move(st.error()));
@@ -116,26 +132,44 @@ class Walker {
     return false;
   }
 
+  // The entries of a directory, sorted (sorts_before), with the type of
+  // each; an entry gone before its type could be learnt is left out.
   Result<std::vector<Entry>> list(int dirfd) {
-    const int dup = with_descriptor([&] { return ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0); });
-    if (dup < 0) return fail(os_error_text(errno));
-    DIR* d = ::fdopendir(dup);
-    if (!d) {
-      const int err = errno;
-      ::close(dup);
-      return fail(os_error_text(err));
-    }
+    // Read straight from the descriptor (no stream of its own to set up);
+    // the walk needs the descriptor's position for nothing else.
+    if (::lseek(dirfd, 0, SEEK_SET) < 0) return fail(os_error_text(errno));
     std::vector<Entry> entries;
     for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(d);
-      if (!e) break;
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      entries.push_back({e->d_name, e->d_type});
+      const ssize_t got = ::getdents64(dirfd, buffer_.data(), buffer_.size());
+      if (got < 0) return fail(os_error_text(errno));
+      if (got == 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const dirent64*>(buffer_.data() + at);
+        at += e->d_reclen;
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        Entry entry{n, {}, e->d_type};
+        entry.recorded = recorded_name(entry.name);
+        entries.push_back(std::move(entry));
+      }
     }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) return fail(os_error_text(err));
+    for (std::size_t i = 0; i < entries.size();) {
+      Entry& e = entries[i];
+      if (e.type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno != ENOENT) return fail(os_error_text(errno));
+          entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
+        e.type = S_ISDIR(st.st_mode)   ? DT_DIR
+                 : S_ISREG(st.st_mode) ? DT_REG
+                 : S_ISLNK(st.st_mode) ? DT_LNK
+                                       : DT_UNKNOWN;
+      }
+      ++i;
+    }
+    std::sort(entries.begin(), entries.end(), sorts_before);
     return entries;
   }
 
@@ -248,7 +282,7 @@ class Walker {
 
   // The node of a directory: its own ignore files linked to the chain above,
   // or the parent's node when it has none.
-  std::shared_ptr<const IgnoreDir> node_for(int dirfd, const std::filesystem::path& abs_dir,
+  std::shared_ptr<const IgnoreDir> node_for(int dirfd, const std::string& abs_dir,
                                             const std::string& rel_dir,
                                             const std::vector<Entry>& entries,
                                             std::shared_ptr<const IgnoreDir> parent) {
@@ -265,7 +299,7 @@ class Walker {
     if (has_gi) node->gitignore = RuleSet::parse(read_at(dirfd, ".gitignore", false).value_or(""));
     if (has_git) {
       node->has_git = true;
-      const auto exclude = git_exclude_path(dirfd, abs_dir);
+      const auto exclude = git_exclude_path(dirfd, std::filesystem::path(abs_dir));
       if (!exclude.empty()) {
         if (auto text = read_whole_file(exclude)) node->git_exclude = RuleSet::parse(*text);
       }
@@ -276,62 +310,44 @@ class Walker {
   // Walks one directory whose entries are listed. On return (failures
   // aside) its descriptor is open again.
   Status walk_dir(OpenDir& dir, std::size_t depth, const std::string& rel_dir,
-                  const std::filesystem::path& abs_dir, const std::vector<Entry>& entries,
+                  const std::string& abs_dir, const std::vector<Entry>& entries,
                   std::shared_ptr<const IgnoreDir> above) {
     const auto node = node_for(dir.fd, abs_dir, rel_dir, entries, std::move(above));
+    const auto dir_index = static_cast<std::uint32_t>(out_.dirs.size());
+    out_.dirs.push_back(abs_dir);
+    const std::string abs_prefix = abs_dir.ends_with('/') ? abs_dir : abs_dir + "/";
     for (const Entry& e : entries) {
-      const int dirfd = dir.fd;
-      unsigned char type = e.type;
-      struct stat st {};
-      bool have_stat = false;
-      if (type == DT_UNKNOWN) {
-        if (::fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;
-          return fail(os_error_text(errno));
-        }
-        have_stat = true;
-        type = S_ISDIR(st.st_mode)   ? DT_DIR
-               : S_ISREG(st.st_mode) ? DT_REG
-               : S_ISLNK(st.st_mode) ? DT_LNK
-                                     : DT_UNKNOWN;
-      }
-      if (type != DT_DIR && type != DT_REG) continue;  // links, devices, sockets, pipes
-      const bool is_dir = type == DT_DIR;
-
-      const std::string name = recorded_name(e.name);
-      std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+      if (e.type != DT_DIR && e.type != DT_REG) continue;  // links, devices, sockets, pipes
+      const bool is_dir = e.type == DT_DIR;
+      std::string rel = rel_dir.empty() ? e.recorded : rel_dir + "/" + e.recorded;
       if (matcher_.excludes(rel, is_dir)) continue;
       const Match m = ignore_files_match(node.get(), global_, rel, is_dir);
       if (m == Match::kIgnore) continue;
       if (e.name.starts_with('.') && m != Match::kWhitelist) continue;
 
-      if (is_dir) {
-        OpenDir child{with_descriptor([&] {
-          return ::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        })};
-        if (child.fd < 0) {
-          if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // gone or replaced
-          return fail(os_error_text(errno));
-        }
-        path_.push_back(&child);
-        auto children = list(child.fd);
-        if (depth + 1 >= kKeptLevels) give_up(dir);
-        Status st_child = children
-                              ? walk_dir(child, depth + 1, rel, abs_dir / e.name, *children, node)
-                              : Status(fail(std::move(children.error())));
-        if (st_child && dir.fd < 0) st_child = reopen_from_child(dir, child.fd);
-        if (child.fd >= 0) ::close(child.fd);
-        path_.pop_back();
-        if (!st_child) return st_child;
+      if (!is_dir) {
+        out_.files.push_back({std::move(rel), abs_prefix + e.name, 0, 0, {}});
+        out_.dir_of.push_back(dir_index);
         continue;
       }
-      if (!have_stat && ::fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
+      const int dirfd = dir.fd;
+      OpenDir child{with_descriptor([&] {
+        return ::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      })};
+      if (child.fd < 0) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // gone or replaced
         return fail(os_error_text(errno));
       }
-      if (!S_ISREG(st.st_mode)) continue;
-      out_.push_back({std::move(rel), abs_dir / e.name, static_cast<std::uint64_t>(st.st_size),
-                      seconds_since_epoch(st), stamp_of(st)});
+      path_.push_back(&child);
+      auto children = list(child.fd);
+      if (depth + 1 >= kKeptLevels) give_up(dir);
+      Status st_child = children ? walk_dir(child, depth + 1, rel, abs_prefix + e.name,
+                                            *children, node)
+                                 : Status(fail(std::move(children.error())));
+      if (st_child && dir.fd < 0) st_child = reopen_from_child(dir, child.fd);
+      if (child.fd >= 0) ::close(child.fd);
+      path_.pop_back();
+      if (!st_child) return st_child;
     }
     return {};
   }
@@ -339,7 +355,8 @@ class Walker {
   std::filesystem::path root_;
   const IgnoreMatcher& matcher_;
   RuleSet global_;
-  std::vector<FileRecord> out_;
+  FolderListing out_;
+  std::vector<char> buffer_ = std::vector<char>(64 * 1024);  // for directory entries
   std::vector<OpenDir*> path_;  // the directories from the root to the current one
 };
 
@@ -355,9 +372,144 @@ FileStamp stamp_of(const struct stat& st) {
           st.st_ctim.tv_nsec};
 }
 
+Result<FolderListing> list_folder(const std::filesystem::path& root,
+                                  const IgnoreMatcher& matcher) {
+  return Walker(root, matcher).run();
+}
+
+namespace {
+
+// Opens a directory by its full path; a path longer than the system takes
+// at once is opened a piece at a time.
+int open_directory(const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags);
+  if (fd >= 0 || errno != ENAMETOOLONG) return fd;
+  constexpr std::size_t kPiece = 2048;
+  fd = AT_FDCWD;
+  for (std::size_t at = 0; at < path.size();) {
+    std::size_t end = path.size();
+    if (end - at > kPiece) {
+      end = path.rfind('/', at + kPiece);
+      if (end == std::string::npos || end <= at) {
+        if (fd != AT_FDCWD) ::close(fd);
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+    }
+    const std::string piece = path.substr(at, end - at);
+    const int next = ::openat(fd, piece.c_str(), kFlags);
+    const int err = errno;
+    if (fd != AT_FDCWD) ::close(fd);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    fd = next;
+    at = end + (end < path.size() ? 1 : 0);
+  }
+  return fd;
+}
+
+// The few directories a run of files was last found in, by index into the
+// listing's directories; the least recently used one is closed first.
+class DirCache {
+ public:
+  explicit DirCache(const std::vector<std::string>& dirs) : dirs_(dirs) {}
+  DirCache(const DirCache&) = delete;
+  DirCache& operator=(const DirCache&) = delete;
+  ~DirCache() { clear(); }
+
+  // The directory's descriptor, or -1 with errno set.
+  int open(std::uint32_t index) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].index == index) {
+        std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(i),
+                    slots_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        return slots_.front().fd;
+      }
+    }
+    int fd = open_directory(dirs_[index]);
+    if (fd < 0 && out_of_descriptors(errno) && !slots_.empty()) {
+      clear();
+      fd = open_directory(dirs_[index]);
+    }
+    if (fd < 0) return -1;
+    if (slots_.size() == kSlots) {
+      ::close(slots_.back().fd);
+      slots_.pop_back();
+    }
+    slots_.insert(slots_.begin(), {index, fd});
+    return fd;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 8;
+  struct Slot {
+    std::uint32_t index;
+    int fd;
+  };
+  void clear() {
+    for (const Slot& s : slots_) ::close(s.fd);
+    slots_.clear();
+  }
+  const std::vector<std::string>& dirs_;
+  std::vector<Slot> slots_;
+};
+
+// Gone or no longer a directory on the way: the file is not there.
+bool vanished(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ELOOP;
+}
+
+}  // namespace
+
+Result<std::vector<FileRecord>> read_stamps(FolderListing listing) {
+  std::vector<FileRecord>& files = listing.files;
+  // Contiguous runs of files, so that a thread mostly stays in one
+  // directory and the other thread rarely looks into the same one.
+  constexpr std::size_t kRun = 256;
+  const std::size_t runs = (files.size() + kRun - 1) / kRun;
+  std::vector<char> found(files.size(), 0);
+  std::vector<int> errors(runs, 0);
+  parallel_for(runs, [&](std::size_t run) {
+    DirCache dirs(listing.dirs);
+    const std::size_t end = std::min(files.size(), (run + 1) * kRun);
+    for (std::size_t i = run * kRun; i < end; ++i) {
+      FileRecord& f = files[i];
+      const int dirfd = dirs.open(listing.dir_of[i]);
+      struct stat st {};
+      if (dirfd < 0 ||
+          ::fstatat(dirfd, f.abs.c_str() + f.abs.rfind('/') + 1, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (vanished(errno)) continue;
+        errors[run] = errno;
+        return;
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+      f.size = static_cast<std::uint64_t>(st.st_size);
+      f.mtime = seconds_since_epoch(st);
+      f.stamp = stamp_of(st);
+      found[i] = 1;
+    }
+  });
+  for (int err : errors) {
+    if (err != 0) return fail(os_error_text(err));
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!found[i]) continue;
+    if (kept != i) files[kept] = std::move(files[i]);
+    ++kept;
+  }
+  files.resize(kept);
+  return std::move(files);
+}
+
 Result<std::vector<FileRecord>> walk_folder(const std::filesystem::path& root,
                                             const IgnoreMatcher& matcher) {
-  return Walker(root, matcher).run();
+  auto listing = list_folder(root, matcher);
+  if (!listing) return fail(std::move(listing.error()));
+  return read_stamps(std::move(*listing));
 }
 
 }  // namespace zorvane

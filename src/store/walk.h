@@ -1,6 +1,7 @@
 // The folder walk: every regular file of a folder that the ignore rules
-// (store/ignore.h) let through, depth first, in the order the file system
-// lists each directory.
+// (store/ignore.h) let through, depth first, each directory in name order,
+// so that the files come in byte order of their recorded paths (which lets
+// callers match them with sorted database rows without hashing).
 //
 // Symbolic links are never followed and never yielded; directories are
 // entered with O_NOFOLLOW relative to their parent's descriptor, so a link
@@ -43,13 +44,28 @@ struct FileStamp {
 FileStamp stamp_of(const struct stat& st);
 
 struct FileRecord {
-  std::string rel;            // '/'-separated, relative to the root, recorded names
-  std::filesystem::path abs;  // the file's real path (raw name bytes)
+  std::string rel;  // '/'-separated, relative to the root, recorded names
+  std::string abs;  // the file's real path (raw name bytes)
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // whole seconds since 1970 UTC, 0 for earlier times
   FileStamp stamp;         // as the walk found the file
 };
 
+// The walk in two steps: listing the directories, then reading each listed
+// file's metadata (on all cores). Whoever must see files as they are after
+// the listing (the snapshot) takes the steps apart.
+struct FolderListing {
+  std::vector<std::string> dirs;      // real path of every directory listed
+  std::vector<FileRecord> files;      // sorted by rel; size, mtime and stamp not yet read
+  std::vector<std::uint32_t> dir_of;  // per file: its directory in dirs
+};
+Result<FolderListing> list_folder(const std::filesystem::path& root,
+                                  const IgnoreMatcher& matcher);
+// Fills in every listed file's metadata; a file gone since the listing, or
+// no longer a regular file, is left out.
+Result<std::vector<FileRecord>> read_stamps(FolderListing listing);
+
+// Both steps: every kept file with its metadata, sorted by rel.
 Result<std::vector<FileRecord>> walk_folder(const std::filesystem::path& root,
                                             const IgnoreMatcher& matcher);
 
