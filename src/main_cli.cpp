@@ -45,6 +45,7 @@
 #include "platform/linux/linux_os.h"
 #include "serve/server.h"
 #include "store/file_state.h"
+#include "store/version_counts.h"
 #include "store/vault.h"
 #include "store/verify.h"
 
@@ -195,6 +196,7 @@ int run_rehash(int argc, char** argv) {
     if (std::filesystem::exists(vault_dir(repo.path) / "metadata.db", ec)) {
       auto db = open_vault(repo.path);
       forgotten = db ? forget_file_state(*db) : Status(fail(db.error()));
+      if (forgotten) forgotten = forget_version_counts(*db);
     }
     if (!forgotten) {
       std::cerr << repo.name << ": " << forgotten.error() << '\n';

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "commands/dispatch.h"
+#include "common/json.h"
 
 namespace zorvane {
 namespace {
@@ -148,6 +149,27 @@ TEST(CommandTable, ListsAllCommandsOnceWithArgumentsInOrder) {
   std::vector<std::string_view> keys;
   for (const auto& a : add_repo->args) keys.push_back(a.key);
   EXPECT_EQ(keys, (std::vector<std::string_view>{"path", "name", "autoSnapshot", "extraGlobs"}));
+}
+
+// The program's own writer of compact JSON gives the library's text byte
+// for byte, also for what it leaves to the library.
+TEST(JsonText, IsTheLibrarysCompactText) {
+  const std::vector<Json> values = {
+      nullptr, true, false, 0, -1, std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::uint64_t>::max(), 2.5, 1e300, -0.0, "", "plain/path.txt",
+      "quote\" and back\\slash", "tab\tnew\nline\x01\x1f", "del\x7f", "中文 GBK", "bad \xff\xfe byte",
+      "half \xe4\xb8", Json::array(), Json::object(),
+      Json::parse(R"({"b":[1,{"x\"y":"z"},[]],"a":{"k":null},"":""})"),
+      Json::binary({1, 2, 3})};
+  for (const Json& v : values) {
+    const std::string expected = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(to_json_text(v), expected);
+    Json wrapped = Json::object();
+    wrapped["k\xff"] = v;  // a key that is not UTF-8
+    EXPECT_EQ(to_json_text(Json::array({v, wrapped})),
+              Json::array({v, wrapped}).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  EXPECT_EQ(to_json_text(Json::parse(R"({"a":[1,2]})"), 2), "{\n  \"a\": [\n    1,\n    2\n  ]\n}");
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <utime.h>
 
+#include <functional>
+
 #include "file_changes.h"
 #include "store/file_state.h"
 #include "store/objects.h"
 #include "store/snapshot.h"
+#include "store/untrack.h"
+#include "store/version_counts.h"
 #include "testkit.h"
 
 namespace zorvane {
@@ -192,6 +196,79 @@ TEST_F(FileList, NothingTouchedOpensNoFile) {
   testing::OpenedFiles opened(repo.path);
   for (const auto& [path, status] : statuses()) EXPECT_EQ(status, "same") << path;
   EXPECT_EQ(opened.files(), files);
+}
+
+// The version counts come from a cache that follows the history; after
+// every kind of change, and with versions in between that no file list
+// saw, each count is still the number of rows of its path.
+TEST_F(FileList, VersionCountsFollowTheHistory) {
+  auto rows_of = [&](const std::string& path) {
+    auto stmt = vault->db.prepare("SELECT COUNT(*) FROM version_files WHERE path = ?1");
+    stmt->bind(1, path);
+    EXPECT_TRUE(stmt->step().value());
+    return stmt->column_int64(0);
+  };
+  auto check = [&](const std::string& step) {
+    const Json entries = list().value();
+    for (const auto& e : entries) {
+      const std::string path = e["path"];
+      EXPECT_EQ(e["versionCount"].get<std::int64_t>(), rows_of(path)) << step << ": " << path;
+    }
+  };
+  auto snap_with = [&](const std::function<void()>& change) {
+    change();
+    snap();
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps = {
+      {"first version", [&] { snap_with([&] { for (auto f : {"a", "b", "c"}) write_file(at(f), f); }); }},
+      {"one file changed", [&] { snap_with([&] { write_file(at("a"), "a2"); }); }},
+      {"one file deleted", [&] { snap_with([&] { std::filesystem::remove(at("b")); }); }},
+      {"one file added", [&] { snap_with([&] { write_file(at("d"), "d"); }); }},
+      {"gone and back in the latest version",
+       [&] {
+         snap_with([&] { std::filesystem::remove(at("c")); });
+         snap_with([&] { write_file(at("a"), "a3"); });  // no row for c
+         snap_with([&] { write_file(at("c"), "c"); });
+       }},
+      {"gone and back between two lists",
+       [&] {
+         snap_with([&] { std::filesystem::remove(at("c")); });
+         snap_with([&] { write_file(at("a"), "a4"); });
+         snap_with([&] { write_file(at("c"), "c"); });
+         snap_with([&] { write_file(at("a"), "a5"); });
+       }},
+      {"renamed", [&] { snap_with([&] { std::filesystem::rename(at("a"), at("e")); }); }},
+      {"untracked", [&] { ASSERT_TRUE(untrack_file(*vault, "d")); }},
+      {"untracked path back under another rule",
+       [&] {
+         ASSERT_TRUE(write_extra_globs(vault->db, {}));
+         snap();
+       }},
+      {"deleted long ago and back", [&] { snap_with([&] { write_file(at("b"), "b again"); }); }},
+      {"several versions unseen",
+       [&] {
+         for (int i = 0; i < 4; ++i) snap_with([&] { write_file(at("n" + std::to_string(i)), "n"); });
+       }},
+      {"cache naming a version that is not there",
+       [&] { ASSERT_TRUE(vault->db.exec("UPDATE path_counts_upto SET version_id = 9999;")); }},
+      {"cache dropped", [&] { ASSERT_TRUE(forget_version_counts(vault->db)); }},
+      {"nothing new", [] {}},
+  };
+  for (const Step& step : steps) {
+    step.run();
+    check(step.name);
+  }
+  // The cache was written and names the latest version.
+  auto stmt = vault->db.prepare(
+      "SELECT u.version_id = (SELECT MAX(id) FROM versions), (SELECT COUNT(*) FROM path_counts) "
+      "FROM path_counts_upto u");
+  ASSERT_TRUE(stmt && stmt->step().value());
+  EXPECT_EQ(stmt->column_int64(0), 1);
+  EXPECT_EQ(stmt->column_int64(1), static_cast<std::int64_t>(list().value().size()));
 }
 
 }  // namespace

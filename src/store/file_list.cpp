@@ -15,6 +15,7 @@
 #include "store/ignore.h"
 #include "store/objects.h"
 #include "store/pool.h"
+#include "store/version_counts.h"
 #include "store/walk.h"
 
 namespace zorvane {
@@ -95,41 +96,42 @@ std::vector<char> stored_objects(const std::filesystem::path& objects,
     return stored;
   }
   auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  // Each distinct name once; `slot` of a name that is no object name is -1.
-  std::unordered_map<std::string_view, std::size_t> slots;
-  slots.reserve(names.size());
-  std::vector<std::ptrdiff_t> slot(names.size(), -1);
-  std::vector<std::string_view> distinct;
-  bool dirs[256] = {};
+  // The names by fan-out directory, each group sorted by the rest of the
+  // name; a name that is no object name is in none.
+  std::vector<std::vector<std::uint32_t>> groups(256);
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!is_object_name(names[i])) continue;
-    auto [it, fresh] = slots.try_emplace(names[i], distinct.size());
-    if (fresh) {
-      distinct.push_back(names[i]);
-      dirs[digit(names[i][0]) * 16 + digit(names[i][1])] = true;
-    }
-    slot[i] = static_cast<std::ptrdiff_t>(it->second);
+    groups[digit(names[i][0]) * 16 + digit(names[i][1])].push_back(static_cast<std::uint32_t>(i));
   }
-  std::vector<char> present(distinct.size(), 0);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int d = 0; d < 256; ++d) {
-    if (!dirs[d]) continue;
-    char key[64];
-    key[0] = kHex[d >> 4];
-    key[1] = kHex[d & 15];
-    DIR* dir = ::opendir((objects / std::string_view(key, 2)).c_str());
-    if (!dir) continue;  // no such directory: none of its objects exist
+  auto rest = [&](std::uint32_t i) { return names[i].substr(2); };
+  parallel_for(groups.size(), [&](std::size_t d) {
+    std::vector<std::uint32_t>& group = groups[d];
+    if (group.empty()) return;
+    std::sort(group.begin(), group.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return rest(a) < rest(b); });
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char fan_out[3] = {kHex[d >> 4], kHex[d & 15], 0};
+    DIR* dir = ::opendir((objects / fan_out).c_str());
+    if (!dir) return;  // no such directory: none of its objects exist
     while (const dirent* e = ::readdir(dir)) {
-      if (std::strlen(e->d_name) != 62) continue;
-      std::memcpy(key + 2, e->d_name, 62);
-      auto it = slots.find(std::string_view(key, 64));
-      if (it == slots.end()) continue;
-      present[it->second] = e->d_type == DT_REG || e->d_type == DT_DIR ||
-                            object_exists(objects, distinct[it->second]);
+      const std::string_view name(e->d_name);
+      if (name.size() != 62) continue;
+      auto [from, to] = std::equal_range(
+          group.begin(), group.end(), name,
+          [&](const auto& a, const auto& b) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(a)>, std::uint32_t>) {
+              return rest(a) < b;
+            } else {
+              return a < rest(b);
+            }
+          });
+      if (from == to) continue;
+      const bool present = e->d_type == DT_REG || e->d_type == DT_DIR ||
+                           object_exists(objects, names[*from]);
+      for (auto it = from; it != to; ++it) stored[*it] = present;
     }
     ::closedir(dir);
-  }
-  for (std::size_t i = 0; i < names.size(); ++i) stored[i] = slot[i] >= 0 && present[slot[i]];
+  });
   return stored;
 }
 
@@ -179,16 +181,20 @@ Known read_known(VaultHandle& vault, const std::filesystem::path& objects) {
   if (!std::is_sorted(k.latest.begin(), k.latest.end(), before)) {
     std::stable_sort(k.latest.begin(), k.latest.end(), before);
   }
-  std::unordered_map<std::string_view, std::size_t> index;
-  index.reserve(k.latest.size());
-  for (std::size_t i = 0; i < k.latest.size(); ++i) index.emplace(k.latest[i].path, i);
-  k.counts.assign(k.latest.size(), 0);
-  k.status = each_row(vault, "SELECT path, COUNT(*) FROM version_files GROUP BY path", std::nullopt,
-                      [&](Statement& s) {
-                        auto it = index.find(s.column_view(0));
-                        if (it != index.end()) k.counts[it->second] = s.column_int64(1);
-                      });
-  if (!k.status) return k;
+  if (version) {
+    std::vector<CountedPath> paths;
+    paths.reserve(k.latest.size());
+    for (const LatestRow& row : k.latest) {
+      paths.push_back({row.path, !row.status || *row.status == "mod"});
+    }
+    std::lock_guard lock(vault.mutex);
+    auto counts = version_counts(vault.db, *version, paths);
+    if (!counts) {
+      k.status = fail(std::move(counts.error()));
+      return k;
+    }
+    k.counts = std::move(*counts);
+  }
   {
     std::lock_guard lock(vault.mutex);
     k.state = read_file_state(vault.db);
