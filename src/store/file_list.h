@@ -10,10 +10,11 @@
 //
 // Computing the statuses repairs the store on the way: an unchanged file
 // whose object is missing is stored again from the disk copy (with the line
-// "[repair] restored missing object <hash>" on standard error). Nothing else
-// is written; the recorded state is only read. The vault lock is taken only
-// around the four short reads; walking, hashing and repairing run without
-// it, hashing in parallel.
+// "[repair] restored missing object <hash>" on standard error). The version
+// counts come from their cache (store/version_counts.h), which the list
+// brings up to date; nothing else is written, and the recorded state is only
+// read. The vault lock is taken only around the short database steps;
+// walking, hashing and repairing run without it, hashing in parallel.
 #pragma once
 
 #include <filesystem>
