@@ -580,5 +580,44 @@ TEST_F(SnapshotTest, NothingTouchedOpensNoFile) {
   EXPECT_EQ(opened.files(), files);
 }
 
+// The recorded state of an earlier layout (nine columns) is no record: the
+// next run reads every file once and records them in the present layout;
+// a row whose hash or stamp has the wrong length is ignored the same way.
+TEST_F(SnapshotTest, AnEarlierLayoutOfTheRecordedStateIsReadAgainOnce) {
+  const std::set<std::string> files = {"a.txt", "sub/b.txt"};
+  for (const auto& f : files) put(f, "content of " + f);
+  testing::wait_until_settled();
+  snap();
+  {
+    Db d = db();
+    ASSERT_TRUE(d.exec(
+        "DROP TABLE file_state; CREATE TABLE file_state(path TEXT PRIMARY KEY, blob_hash TEXT NOT "
+        "NULL, dev INTEGER NOT NULL, ino INTEGER NOT NULL, size INTEGER NOT NULL, mtime_sec "
+        "INTEGER NOT NULL, mtime_nsec INTEGER NOT NULL, ctime_sec INTEGER NOT NULL, ctime_nsec "
+        "INTEGER NOT NULL) WITHOUT ROWID; INSERT INTO file_state VALUES('a.txt', "
+        "'0000000000000000000000000000000000000000000000000000000000000000', 1, 2, 3, 4, 5, 6, 7);"));
+  }
+  auto reads = [&] {
+    std::mutex m;
+    std::set<std::string> read;
+    SnapshotHooks hooks;
+    hooks.reading = [&](const std::string& rel) {
+      std::lock_guard lock(m);
+      read.insert(rel);
+    };
+    EXPECT_EQ(snap("manual", false, &hooks).reason, kReasonNoChange);
+    return read;
+  };
+  EXPECT_EQ(reads(), files);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_state WHERE length(hash) = 32 AND length(stamp) = 56"),
+            2);
+  EXPECT_EQ(reads(), std::set<std::string>{});
+  {
+    Db d = db();
+    ASSERT_TRUE(d.exec("UPDATE file_state SET stamp = x'00' WHERE path = 'a.txt';"));
+  }
+  EXPECT_EQ(reads(), std::set<std::string>{"a.txt"});
+}
+
 }  // namespace
 }  // namespace zorvane

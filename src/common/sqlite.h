@@ -69,6 +69,7 @@ class Statement {
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, std::string_view value);
   Statement& bind_null(int index);
+  Statement& bind_blob(int index, std::string_view bytes);
   template <class T>
   Statement& bind(int index, const std::optional<T>& value) {
     return value ? bind(index, *value) : bind_null(index);
@@ -84,6 +85,8 @@ class Statement {
   std::string column_text(int col) const;
   // The text without a copy; valid until the next step or reset.
   std::string_view column_view(int col) const;
+  // The bytes of a BLOB without a copy; valid until the next step or reset.
+  std::string_view column_blob(int col) const;
   bool column_is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
   std::optional<std::string> column_optional_text(int col) const;
   std::optional<std::int64_t> column_optional_int64(int col) const;

@@ -15,32 +15,72 @@ namespace zorvane {
 
 namespace {
 
+// The hash as its 32 bytes and the stamp as seven 64-bit numbers (little
+// end first): the table is read whole by every snapshot, and two short
+// columns cost far less to read than nine.
 constexpr const char* kCreate =
     "CREATE TABLE IF NOT EXISTS file_state(\n"
     "    path TEXT PRIMARY KEY,\n"
-    "    blob_hash TEXT NOT NULL,\n"
-    "    dev INTEGER NOT NULL,\n"
-    "    ino INTEGER NOT NULL,\n"
-    "    size INTEGER NOT NULL,\n"
-    "    mtime_sec INTEGER NOT NULL,\n"
-    "    mtime_nsec INTEGER NOT NULL,\n"
-    "    ctime_sec INTEGER NOT NULL,\n"
-    "    ctime_nsec INTEGER NOT NULL\n"
+    "    hash BLOB NOT NULL,\n"
+    "    stamp BLOB NOT NULL\n"
     ") WITHOUT ROWID;";
+constexpr std::size_t kHashBytes = 32;
+constexpr std::size_t kStampBytes = 7 * 8;
+
+std::string hash_bytes_of(std::string_view hex) {
+  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::string bytes(kHashBytes, '\0');
+  for (std::size_t i = 0; i < kHashBytes; ++i) {
+    bytes[i] = static_cast<char>(digit(hex[2 * i]) * 16 + digit(hex[2 * i + 1]));
+  }
+  return bytes;
+}
+
+void hex_of(std::string_view bytes, char* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = kHex[b >> 4];
+    out[2 * i + 1] = kHex[b & 15];
+  }
+}
+
+std::string stamp_bytes_of(const FileStamp& s) {
+  const std::uint64_t values[7] = {s.dev,
+                                   s.ino,
+                                   s.size,
+                                   static_cast<std::uint64_t>(s.mtime_sec),
+                                   static_cast<std::uint64_t>(s.mtime_nsec),
+                                   static_cast<std::uint64_t>(s.ctime_sec),
+                                   static_cast<std::uint64_t>(s.ctime_nsec)};
+  std::string bytes(kStampBytes, '\0');
+  for (std::size_t v = 0; v < 7; ++v) {
+    for (std::size_t b = 0; b < 8; ++b) bytes[v * 8 + b] = static_cast<char>(values[v] >> (8 * b));
+  }
+  return bytes;
+}
+
+FileStamp stamp_from(std::string_view bytes) {
+  std::uint64_t values[7] = {};
+  for (std::size_t v = 0; v < 7; ++v) {
+    for (std::size_t b = 0; b < 8; ++b) {
+      values[v] |= std::uint64_t{static_cast<unsigned char>(bytes[v * 8 + b])} << (8 * b);
+    }
+  }
+  return {values[0],
+          values[1],
+          values[2],
+          static_cast<std::int64_t>(values[3]),
+          static_cast<std::int64_t>(values[4]),
+          static_cast<std::int64_t>(values[5]),
+          static_cast<std::int64_t>(values[6])};
+}
 
 // Both times earlier than the run's start minus the margin.
 bool settled(const FileStamp& s, StampTime run_start) {
   const StampTime limit{run_start.sec - kRacyMarginSeconds, run_start.nsec};
   return StampTime{s.mtime_sec, s.mtime_nsec} < limit &&
          StampTime{s.ctime_sec, s.ctime_nsec} < limit;
-}
-
-// Unsigned identities travel through SQLite's signed integers unchanged.
-std::int64_t as_signed(std::uint64_t v) {
-  return static_cast<std::int64_t>(v);
-}
-std::uint64_t as_unsigned(std::int64_t v) {
-  return static_cast<std::uint64_t>(v);
 }
 
 }  // namespace
@@ -53,22 +93,20 @@ StampTime stamp_time_now() {
 
 FileState read_file_state(Db& db) {
   FileState state;
-  auto stmt = db.prepare(
-      "SELECT path, blob_hash, dev, ino, size, mtime_sec, mtime_nsec, ctime_sec, ctime_nsec "
-      "FROM file_state ORDER BY path");
+  // A table of another layout (an earlier program's) is no records.
+  auto stmt = db.prepare("SELECT path, hash, stamp FROM file_state ORDER BY path");
   if (!stmt) return state;  // no table yet
   for (;;) {
     auto row = stmt->step();
     if (!row) return {};  // an unreadable table is no records
     if (!*row) break;
-    const std::string_view hash = stmt->column_view(1);
-    if (!is_object_name(hash)) continue;
-    state.files.push_back({state.text.keep(stmt->column_view(0)), state.text.keep(hash),
-                           FileStamp{as_unsigned(stmt->column_int64(2)),
-                                     as_unsigned(stmt->column_int64(3)),
-                                     as_unsigned(stmt->column_int64(4)), stmt->column_int64(5),
-                                     stmt->column_int64(6), stmt->column_int64(7),
-                                     stmt->column_int64(8)}});
+    const std::string_view hash = stmt->column_blob(1);
+    const std::string_view stamp = stmt->column_blob(2);
+    if (hash.size() != kHashBytes || stamp.size() != kStampBytes) continue;
+    char hex[2 * kHashBytes];
+    hex_of(hash, hex);
+    state.files.push_back({state.text.keep(stmt->column_view(0)),
+                           state.text.keep(std::string_view(hex, sizeof hex)), stamp_from(stamp)});
   }
   // Sorted in byte order, as the walk yields paths; a table with another
   // collation (not written by this program) is sorted here.
@@ -101,16 +139,17 @@ Result<FileReading> read_file_hash(const std::filesystem::path& file, StampTime 
 Status write_file_state(Db& db, const FileStateUpdate& update) {
   if (update.empty()) return {};
   if (auto st = db.exec(kCreate); !st) return st;
-  auto put = db.prepare(
-      "INSERT OR REPLACE INTO file_state(path, blob_hash, dev, ino, size, mtime_sec, mtime_nsec, "
-      "ctime_sec, ctime_nsec) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)");
+  if (!db.prepare("SELECT hash, stamp FROM file_state LIMIT 0")) {
+    // A table of an earlier layout: start afresh.
+    if (auto st = db.exec("DROP TABLE file_state;"); !st) return st;
+    if (auto st = db.exec(kCreate); !st) return st;
+  }
+  auto put = db.prepare("INSERT OR REPLACE INTO file_state(path, hash, stamp) VALUES(?1,?2,?3)");
   if (!put) return fail(std::move(put.error()));
   for (const RecordedFile& r : update.put) {
+    if (!is_object_name(r.hash)) continue;
     put->reset();
-    put->bind(1, r.path).bind(2, r.hash).bind(3, as_signed(r.stamp.dev));
-    put->bind(4, as_signed(r.stamp.ino)).bind(5, as_signed(r.stamp.size));
-    put->bind(6, r.stamp.mtime_sec).bind(7, r.stamp.mtime_nsec);
-    put->bind(8, r.stamp.ctime_sec).bind(9, r.stamp.ctime_nsec);
+    put->bind(1, r.path).bind_blob(2, hash_bytes_of(r.hash)).bind_blob(3, stamp_bytes_of(r.stamp));
     if (auto st = put->run(); !st) return st;
   }
   auto forget = db.prepare("DELETE FROM file_state WHERE path = ?1");

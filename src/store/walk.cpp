@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <thread>
 
 #include "common/fd.h"
 #include "common/files.h"
@@ -103,6 +105,7 @@ class Walker {
   Result<FolderListing> run() {
     auto global = read_whole_file(git_global_excludes_path());
     if (global) global_ = RuleSet::parse(*global);
+    global_rules_ = &global_;
 
     OpenDir rootdir{::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (rootdir.fd < 0) return fail(os_error_text(errno));
@@ -117,8 +120,11 @@ class Walker {
       return fail(std::move(above.error()));
     }
     path_.push_back(&rootdir);
+    defer_ = std::thread::hardware_concurrency() > 1;
     auto st = walk_dir(rootdir, 0, "", root_.string(), *entries, *above);
+    defer_ = false;
     path_.clear();
+    if (st) st = walk_deferred(rootdir.fd);
     if (rootdir.fd >= 0) ::close(rootdir.fd);
     if (!st) return fail(std::move(st.error()));
     return std::move(out_);
@@ -135,9 +141,8 @@ class Walker {
   // The entries of a directory, sorted (sorts_before), with the type of
   // each; an entry gone before its type could be learnt is left out.
   Result<std::vector<Entry>> list(int dirfd) {
-    // Read straight from the descriptor (no stream of its own to set up);
-    // the walk needs the descriptor's position for nothing else.
-    if (::lseek(dirfd, 0, SEEK_SET) < 0) return fail(os_error_text(errno));
+    // Read straight from the descriptor (no stream of its own to set up):
+    // every directory is listed once, from a descriptor opened for it.
     std::vector<Entry> entries;
     for (;;) {
       const ssize_t got = ::getdents64(dirfd, buffer_.data(), buffer_.size());
@@ -321,13 +326,17 @@ class Walker {
       const bool is_dir = e.type == DT_DIR;
       std::string rel = rel_dir.empty() ? e.recorded : rel_dir + "/" + e.recorded;
       if (matcher_.excludes(rel, is_dir)) continue;
-      const Match m = ignore_files_match(node.get(), global_, rel, is_dir);
+      const Match m = ignore_files_match(node.get(), *global_rules_, rel, is_dir);
       if (m == Match::kIgnore) continue;
       if (e.name.starts_with('.') && m != Match::kWhitelist) continue;
 
       if (!is_dir) {
         out_.files.push_back({std::move(rel), abs_prefix + e.name, 0, 0, {}});
         out_.dir_of.push_back(dir_index);
+        continue;
+      }
+      if (defer_) {  // the folder's subdirectories are walked on all cores afterwards
+        deferred_.push_back({e.name, std::move(rel), abs_prefix + e.name, node, out_.files.size()});
         continue;
       }
       const int dirfd = dir.fd;
@@ -352,9 +361,70 @@ class Walker {
     return {};
   }
 
+  // A subdirectory of the folder root, walked by a walker of its own, and
+  // where its files go among the root's.
+  struct Deferred {
+    std::string name, rel, abs;
+    std::shared_ptr<const IgnoreDir> above;
+    std::size_t files_before;
+  };
+
+  // Walks the root's subdirectories in parallel and puts their listings in
+  // place; the first failure in path order is the walk's.
+  Status walk_deferred(int rootfd) {
+    std::vector<Deferred> tasks = std::move(deferred_);
+    std::vector<FolderListing> parts(tasks.size());
+    std::vector<Status> outcomes(tasks.size());
+    parallel_for(tasks.size(), [&](std::size_t t) {
+      const Deferred& task = tasks[t];
+      OpenDir child{::openat(rootfd, task.name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+      if (child.fd < 0) {
+        if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
+          outcomes[t] = fail(os_error_text(errno));
+        }
+        return;  // gone or replaced
+      }
+      Walker sub(root_, matcher_);
+      sub.global_rules_ = global_rules_;
+      sub.path_.push_back(&child);
+      auto children = sub.list(child.fd);
+      outcomes[t] = children ? sub.walk_dir(child, 1, task.rel, task.abs, *children, task.above)
+                             : Status(fail(std::move(children.error())));
+      if (child.fd >= 0) ::close(child.fd);
+      parts[t] = std::move(sub.out_);
+    });
+    for (const Status& st : outcomes) {
+      if (!st) return st;
+    }
+    FolderListing whole;
+    whole.dirs = std::move(out_.dirs);
+    std::size_t root_files = 0;
+    auto take_root_files = [&](std::size_t upto) {
+      for (; root_files < upto; ++root_files) {
+        whole.files.push_back(std::move(out_.files[root_files]));
+        whole.dir_of.push_back(out_.dir_of[root_files]);
+      }
+    };
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
+      take_root_files(tasks[t].files_before);
+      FolderListing& part = parts[t];
+      const auto offset = static_cast<std::uint32_t>(whole.dirs.size());
+      std::move(part.dirs.begin(), part.dirs.end(), std::back_inserter(whole.dirs));
+      std::move(part.files.begin(), part.files.end(), std::back_inserter(whole.files));
+      for (std::uint32_t d : part.dir_of) whole.dir_of.push_back(d + offset);
+    }
+    take_root_files(out_.files.size());
+    out_ = std::move(whole);
+    return {};
+  }
+
   std::filesystem::path root_;
   const IgnoreMatcher& matcher_;
   RuleSet global_;
+  const RuleSet* global_rules_ = &global_;  // the walk's own, or its parent walker's
+  bool defer_ = false;
+  std::vector<Deferred> deferred_;
   FolderListing out_;
   std::vector<char> buffer_ = std::vector<char>(64 * 1024);  // for directory entries
   std::vector<OpenDir*> path_;  // the directories from the root to the current one
