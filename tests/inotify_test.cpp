@@ -108,8 +108,12 @@ TEST(InotifyWatch, AFullQueueIsReportedAsAChangeWithoutPaths) {
   TempDir dir;
   std::filesystem::create_directories(dir / "tree");
   std::atomic<bool> overflow{false};
+  std::atomic<bool> written{false};
+  // The sink holds the watch's thread until every write is done, so the
+  // small queue fills however fast the thread would have drained it.
   auto sink = [&](TreeChange c) {
     if (c.paths.empty()) overflow = true;
+    while (!written) std::this_thread::sleep_for(1ms);
   };
   // The queue size is fixed when the watch starts: shrink it just for that.
   {
@@ -117,12 +121,18 @@ TEST(InotifyWatch, AFullQueueIsReportedAsAChangeWithoutPaths) {
     shrink << "16";
     if (!shrink) GTEST_SKIP() << "cannot write " << knob << " (needs root)";
   }
+  struct Release {  // however the test ends, the watch's thread is let go
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  };
   auto watch = start_inotify_watch(dir / "tree", sink);
+  Release release{written};
   { std::ofstream(knob) << old; }
   ASSERT_TRUE(watch) << watch.error();
   for (int i = 0; i < 3000; ++i)
     write_file(dir / "tree" / ("f" + std::to_string(i % 50)), std::to_string(i));
-  for (int i = 0; i < 50 && !overflow; ++i) std::this_thread::sleep_for(20ms);
+  written = true;
+  for (int i = 0; i < 250 && !overflow; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(overflow);
 }
 
