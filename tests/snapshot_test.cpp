@@ -70,6 +70,19 @@ class SnapshotTest : public ::testing::Test {
     return out;
   }
 
+  // The files a run reads to hash them, of a run that finds no change.
+  std::set<std::string> files_read_by_unchanged_run() {
+    std::mutex m;
+    std::set<std::string> read;
+    SnapshotHooks hooks;
+    hooks.reading = [&](const std::string& rel) {
+      std::lock_guard lock(m);
+      read.insert(rel);
+    };
+    EXPECT_EQ(snap("manual", false, &hooks).reason, kReasonNoChange);
+    return read;
+  }
+
   std::int64_t count(const char* sql) {
     Db d = db();
     auto stmt = d.prepare(sql);
@@ -551,15 +564,7 @@ TEST_F(SnapshotTest, FilesChangedJustBeforeARunAreReadAgainByTheNext) {
   while (stmt->step().value()) recorded.push_back(stmt->column_text(0));
   EXPECT_EQ(recorded, std::vector<std::string>{"old.txt"});
 
-  std::mutex m;
-  std::vector<std::string> read;
-  SnapshotHooks hooks;
-  hooks.reading = [&](const std::string& rel) {
-    std::lock_guard lock(m);
-    read.push_back(rel);
-  };
-  EXPECT_EQ(snap("manual", false, &hooks).reason, kReasonNoChange);
-  EXPECT_EQ(read, std::vector<std::string>{"fresh.txt"});
+  EXPECT_EQ(files_read_by_unchanged_run(), std::set<std::string>{"fresh.txt"});
 }
 
 // With nothing touched, a run opens no file of the folder (as the kernel
@@ -597,26 +602,15 @@ TEST_F(SnapshotTest, AnEarlierLayoutOfTheRecordedStateIsReadAgainOnce) {
         "INTEGER NOT NULL) WITHOUT ROWID; INSERT INTO file_state VALUES('a.txt', "
         "'0000000000000000000000000000000000000000000000000000000000000000', 1, 2, 3, 4, 5, 6, 7);"));
   }
-  auto reads = [&] {
-    std::mutex m;
-    std::set<std::string> read;
-    SnapshotHooks hooks;
-    hooks.reading = [&](const std::string& rel) {
-      std::lock_guard lock(m);
-      read.insert(rel);
-    };
-    EXPECT_EQ(snap("manual", false, &hooks).reason, kReasonNoChange);
-    return read;
-  };
-  EXPECT_EQ(reads(), files);
+  EXPECT_EQ(files_read_by_unchanged_run(), files);
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_state WHERE length(hash) = 32 AND length(stamp) = 56"),
             2);
-  EXPECT_EQ(reads(), std::set<std::string>{});
+  EXPECT_EQ(files_read_by_unchanged_run(), std::set<std::string>{});
   {
     Db d = db();
     ASSERT_TRUE(d.exec("UPDATE file_state SET stamp = x'00' WHERE path = 'a.txt';"));
   }
-  EXPECT_EQ(reads(), std::set<std::string>{"a.txt"});
+  EXPECT_EQ(files_read_by_unchanged_run(), std::set<std::string>{"a.txt"});
 }
 
 }  // namespace
