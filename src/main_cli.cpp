@@ -13,7 +13,10 @@
 //     serves the interface and the command bridge to a browser on
 //     127.0.0.1 (a free port unless --port); the first line of standard
 //     output is the address to open, token included. Watches folders like
-//     `watch` and runs until SIGINT or SIGTERM (then exit 0).
+//     `watch` and runs until SIGINT or SIGTERM (then exit 0). The server is
+//     the program zorvane-serve beside this one (this file built with the
+//     HTTP library), which `serve` becomes: the other commands then start
+//     without loading that library and what it needs.
 //   zorvane-cli snapshot-all
 //     one snapshot of every active folder, as the tray menu takes it.
 //   zorvane-cli rehash [REPO-ID]
@@ -30,6 +33,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include "app/app.h"
 #include "app/automation.h"
@@ -41,9 +48,12 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/open_files.h"
+#include "common/os_error.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/linux/linux_os.h"
+#if ZORVANE_SERVES
 #include "serve/server.h"
+#endif
 #include "store/file_state.h"
 #include "store/version_counts.h"
 #include "store/vault.h"
@@ -256,6 +266,7 @@ int run_watch() {
   return finish(*app);
 }
 
+#if ZORVANE_SERVES
 int run_serve(int argc, char** argv) {
   int port = 0;
   if (argc == 4 && std::string_view(argv[2]) == "--port") {
@@ -290,6 +301,21 @@ int run_serve(int argc, char** argv) {
   server.stop();  // no new requests; open connections close
   return finish(*app);
 }
+#else
+// Becomes the server program that sits beside this one.
+int run_serve(int, char** argv) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path server = self.parent_path() / "zorvane-serve";
+  if (!ec) {
+    argv[0] = const_cast<char*>(server.c_str());
+    ::execv(server.c_str(), argv);
+  }
+  std::cerr << "无法启动 " << server.string() << ": "
+            << (ec ? ec.message() : os_error_text(errno)) << '\n';
+  return kExitFailure;
+}
+#endif
 
 }  // namespace
 

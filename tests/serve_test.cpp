@@ -559,6 +559,25 @@ TEST(ServeCommandTest, RefusesBadArguments) {
   }
 }
 
+// `serve` becomes the server program beside zorvane-cli; without it, a
+// message names what is missing, and nothing else depends on it.
+TEST(ServeCommandTest, TheServerProgramIsBesideTheCommandLine) {
+  testing::TempDir home;
+  const auto alone = home / "bin/zorvane-cli";
+  std::filesystem::create_directories(alone.parent_path());
+  std::filesystem::copy_file(ZORVANE_CLI_PATH, alone);
+  std::filesystem::permissions(alone, std::filesystem::perms::owner_all);
+  const auto env = testing::cli_env(home / "data");
+  const testing::ProcessResult served = testing::run_process({alone.string(), "serve"}, env);
+  EXPECT_EQ(served.exit_code, 1);
+  EXPECT_EQ(served.err, "无法启动 " + (home / "bin/zorvane-serve").string() +
+                            ": No such file or directory (os error 2)\n");
+  const testing::ProcessResult listed =
+      testing::run_process({alone.string(), "call", "list_repos"}, env);
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "[]\n");
+}
+
 // The first line of standard output is the address, at once; SIGTERM ends
 // the program with 0; a port in use is a message and exit code 1.
 TEST(ServeCommandTest, PrintsTheAddressFirstAndStopsOnSigterm) {
