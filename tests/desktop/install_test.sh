@@ -15,7 +15,7 @@ fail() {
   echo "FAIL [install]: $*" >&2
   exit 1
 }
-for f in bin/zorvane bin/zorvane-cli; do
+for f in bin/zorvane bin/zorvane-cli bin/zorvane-serve; do
   [ -x "$prefix/$f" ] || fail "$f missing"
 done
 for f in share/applications/com.zorvane.app.desktop share/metainfo/com.zorvane.app.metainfo.xml \
