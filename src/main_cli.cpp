@@ -55,9 +55,9 @@
 #include "serve/server.h"
 #endif
 #include "store/file_state.h"
-#include "store/version_counts.h"
 #include "store/vault.h"
 #include "store/verify.h"
+#include "store/version_counts.h"
 
 namespace {
 
@@ -160,63 +160,71 @@ std::optional<std::vector<RepoRecord>> selected_repos(App& app, int argc, char**
   return std::move(*all);
 }
 
-int run_verify(int argc, char** argv) {
-  if (argc > 3) return usage_error("verify 至多需要一个版本库 ID");
+// Starts the back end for a subcommand that takes an optional REPO-ID and
+// runs `body` over the folders selected; `too_many` is the usage message
+// for more arguments.
+template <class Body>
+int over_selected_repos(int argc, char** argv, const char* too_many, Body&& body) {
+  if (argc > 3) return usage_error(too_many);
   Headless services;
   auto app = start_or_report(services);
   if (!app) return kExitFailure;
-  auto selected = selected_repos(*app, argc, argv);
-  if (!selected) return kExitFailure;
-  const std::vector<RepoRecord>& repos = *selected;
-  bool all_well = true;
-  for (const RepoRecord& repo : repos) {
-    const VerifyReport report = verify_folder(repo.path);
-    std::cout << "检查 " << repo.name << " (" << repo.id << ") " << repo.path << '\n';
-    for (const VerifyProblem& p : report.problems) {
-      std::cout << "  问题: " << p.what << '\n';
-      for (const std::string& where : p.affected) std::cout << "    " << where << '\n';
-    }
-    const std::string counts = fill("{} 个版本，{} 个对象，{} 条回收站记录", report.versions,
-                                    report.objects, report.trash_records);
-    if (report.ok()) {
-      std::cout << "  结果: 完好（" << counts << "）\n";
-    } else {
-      std::cout << "  结果: 发现 " << report.problems.size() << " 个问题（" << counts << "）\n";
-      all_well = false;
-    }
-  }
-  std::cout.flush();
-  return all_well ? 0 : kExitFailure;
+  auto repos = selected_repos(*app, argc, argv);
+  if (!repos) return kExitFailure;
+  return body(*repos);
+}
+
+int run_verify(int argc, char** argv) {
+  return over_selected_repos(
+      argc, argv, "verify 至多需要一个版本库 ID", [](const std::vector<RepoRecord>& repos) {
+        bool all_well = true;
+        for (const RepoRecord& repo : repos) {
+          const VerifyReport report = verify_folder(repo.path);
+          std::cout << "检查 " << repo.name << " (" << repo.id << ") " << repo.path << '\n';
+          for (const VerifyProblem& p : report.problems) {
+            std::cout << "  问题: " << p.what << '\n';
+            for (const std::string& where : p.affected) std::cout << "    " << where << '\n';
+          }
+          const std::string counts = fill("{} 个版本，{} 个对象，{} 条回收站记录", report.versions,
+                                          report.objects, report.trash_records);
+          if (report.ok()) {
+            std::cout << "  结果: 完好（" << counts << "）\n";
+          } else {
+            std::cout << "  结果: 发现 " << report.problems.size() << " 个问题（" << counts
+                      << "）\n";
+            all_well = false;
+          }
+        }
+        std::cout.flush();
+        return all_well ? 0 : kExitFailure;
+      });
 }
 
 // Forgets the recorded state of the files of one folder or of all, so that
 // the next snapshot reads and hashes every file again. Creates nothing: a
 // folder without a history is left alone.
 int run_rehash(int argc, char** argv) {
-  if (argc > 3) return usage_error("rehash 至多需要一个版本库 ID");
-  Headless services;
-  auto app = start_or_report(services);
-  if (!app) return kExitFailure;
-  auto repos = selected_repos(*app, argc, argv);
-  if (!repos) return kExitFailure;
-  int status = 0;
-  for (const RepoRecord& repo : *repos) {
-    std::error_code ec;
-    Status forgotten;
-    if (std::filesystem::exists(vault_dir(repo.path) / "metadata.db", ec)) {
-      auto db = open_vault(repo.path);
-      forgotten = db ? forget_file_state(*db) : Status(fail(db.error()));
-      if (forgotten) forgotten = forget_version_counts(*db);
-    }
-    if (!forgotten) {
-      std::cerr << repo.name << ": " << forgotten.error() << '\n';
-      status = kExitFailure;
-      continue;
-    }
-    std::cout << "已清除 " << repo.name << " 的文件记录，下次快照将重新读取全部文件\n";
-  }
-  std::cout.flush();
-  return status;
+  return over_selected_repos(
+      argc, argv, "rehash 至多需要一个版本库 ID", [](const std::vector<RepoRecord>& repos) {
+        int status = 0;
+        for (const RepoRecord& repo : repos) {
+          std::error_code ec;
+          Status forgotten;
+          if (std::filesystem::exists(vault_dir(repo.path) / "metadata.db", ec)) {
+            auto db = open_vault(repo.path);
+            forgotten = db ? forget_file_state(*db) : Status(fail(db.error()));
+            if (forgotten) forgotten = forget_version_counts(*db);
+          }
+          if (!forgotten) {
+            std::cerr << repo.name << ": " << forgotten.error() << '\n';
+            status = kExitFailure;
+            continue;
+          }
+          std::cout << "已清除 " << repo.name << " 的文件记录，下次快照将重新读取全部文件\n";
+        }
+        std::cout.flush();
+        return status;
+      });
 }
 
 // SIGINT and SIGTERM are taken synchronously by the calling thread
@@ -311,8 +319,8 @@ int run_serve(int, char** argv) {
     argv[0] = const_cast<char*>(server.c_str());
     ::execv(server.c_str(), argv);
   }
-  std::cerr << "无法启动 " << server.string() << ": "
-            << (ec ? ec.message() : os_error_text(errno)) << '\n';
+  std::cerr << "无法启动 " << server.string() << ": " << (ec ? ec.message() : os_error_text(errno))
+            << '\n';
   return kExitFailure;
 }
 #endif

@@ -155,10 +155,26 @@ TEST(CommandTable, ListsAllCommandsOnceWithArgumentsInOrder) {
 // for byte, also for what it leaves to the library.
 TEST(JsonText, IsTheLibrarysCompactText) {
   const std::vector<Json> values = {
-      nullptr, true, false, 0, -1, std::numeric_limits<std::int64_t>::min(),
-      std::numeric_limits<std::uint64_t>::max(), 2.5, 1e300, -0.0, "", "plain/path.txt",
-      "quote\" and back\\slash", "tab\tnew\nline\x01\x1f", "del\x7f", "中文 GBK", "bad \xff\xfe byte",
-      "half \xe4\xb8", Json::array(), Json::object(),
+      nullptr,
+      true,
+      false,
+      0,
+      -1,
+      std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::uint64_t>::max(),
+      2.5,
+      1e300,
+      -0.0,
+      "",
+      "plain/path.txt",
+      "quote\" and back\\slash",
+      "tab\tnew\nline\x01\x1f",
+      "del\x7f",
+      "中文 GBK",
+      "bad \xff\xfe byte",
+      "half \xe4\xb8",
+      Json::array(),
+      Json::object(),
       Json::parse(R"({"b":[1,{"x\"y":"z"},[]],"a":{"k":null},"":""})"),
       Json::binary({1, 2, 3})};
   for (const Json& v : values) {

@@ -224,7 +224,12 @@ TEST_F(FileList, VersionCountsFollowTheHistory) {
     std::function<void()> run;
   };
   const std::vector<Step> steps = {
-      {"first version", [&] { snap_with([&] { for (auto f : {"a", "b", "c"}) write_file(at(f), f); }); }},
+      {"first version",
+       [&] {
+         snap_with([&] {
+           for (auto f : {"a", "b", "c"}) write_file(at(f), f);
+         });
+       }},
       {"one file changed", [&] { snap_with([&] { write_file(at("a"), "a2"); }); }},
       {"one file deleted", [&] { snap_with([&] { std::filesystem::remove(at("b")); }); }},
       {"one file added", [&] { snap_with([&] { write_file(at("d"), "d"); }); }},
@@ -251,7 +256,8 @@ TEST_F(FileList, VersionCountsFollowTheHistory) {
       {"deleted long ago and back", [&] { snap_with([&] { write_file(at("b"), "b again"); }); }},
       {"several versions unseen",
        [&] {
-         for (int i = 0; i < 4; ++i) snap_with([&] { write_file(at("n" + std::to_string(i)), "n"); });
+         for (int i = 0; i < 4; ++i)
+           snap_with([&] { write_file(at("n" + std::to_string(i)), "n"); });
        }},
       {"cache naming a version that is not there",
        [&] { ASSERT_TRUE(vault->db.exec("UPDATE path_counts_upto SET version_id = 9999;")); }},

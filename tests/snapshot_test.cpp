@@ -600,7 +600,8 @@ TEST_F(SnapshotTest, AnEarlierLayoutOfTheRecordedStateIsReadAgainOnce) {
         "NULL, dev INTEGER NOT NULL, ino INTEGER NOT NULL, size INTEGER NOT NULL, mtime_sec "
         "INTEGER NOT NULL, mtime_nsec INTEGER NOT NULL, ctime_sec INTEGER NOT NULL, ctime_nsec "
         "INTEGER NOT NULL) WITHOUT ROWID; INSERT INTO file_state VALUES('a.txt', "
-        "'0000000000000000000000000000000000000000000000000000000000000000', 1, 2, 3, 4, 5, 6, 7);"));
+        "'0000000000000000000000000000000000000000000000000000000000000000', 1, 2, 3, 4, 5, 6, "
+        "7);"));
   }
   EXPECT_EQ(files_read_by_unchanged_run(), files);
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_state WHERE length(hash) = 32 AND length(stamp) = 56"),

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,5 +102,22 @@ class Statement {
   sqlite3_stmt* stmt_;
   std::string bind_error_;
 };
+
+// Runs a query with the integers `binds` as ?1, ?2, … and hands every row
+// to `each`. Failure: SQLite's text of the first failed step.
+template <class Each>
+Status for_each_row(Db& db, std::string_view sql, std::initializer_list<std::int64_t> binds,
+                    Each&& each) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  int index = 0;
+  for (const std::int64_t value : binds) stmt->bind(++index, value);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return {};
+    each(*stmt);
+  }
+}
 
 }  // namespace zorvane

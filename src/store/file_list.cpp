@@ -116,9 +116,8 @@ std::vector<char> stored_objects(const std::filesystem::path& objects,
     while (const dirent* e = ::readdir(dir)) {
       const std::string_view name(e->d_name);
       if (name.size() != 62) continue;
-      auto [from, to] = std::equal_range(
-          group.begin(), group.end(), name,
-          [&](const auto& a, const auto& b) {
+      auto [from, to] =
+          std::equal_range(group.begin(), group.end(), name, [&](const auto& a, const auto& b) {
             if constexpr (std::is_same_v<std::decay_t<decltype(a)>, std::uint32_t>) {
               return rest(a) < b;
             } else {
@@ -126,8 +125,8 @@ std::vector<char> stored_objects(const std::filesystem::path& objects,
             }
           });
       if (from == to) continue;
-      const bool present = e->d_type == DT_REG || e->d_type == DT_DIR ||
-                           object_exists(objects, names[*from]);
+      const bool present =
+          e->d_type == DT_REG || e->d_type == DT_DIR || object_exists(objects, names[*from]);
       for (auto it = from; it != to; ++it) stored[*it] = present;
     }
     ::closedir(dir);
@@ -137,7 +136,7 @@ std::vector<char> stored_objects(const std::filesystem::path& objects,
 
 // What the database says, read beside the walk.
 struct Known {
-  Status status;  // the first database error
+  Status status;                     // the first database error
   std::vector<LatestRow> latest;     // sorted by path
   std::vector<std::int64_t> counts;  // per latest row
   std::vector<char> stored;          // per latest row: its object exists
@@ -146,31 +145,23 @@ struct Known {
 
 // Runs a query under the vault lock and hands every row to `row`.
 template <class Row>
-Status each_row(VaultHandle& vault, std::string_view sql, std::optional<std::int64_t> bound,
+Status each_row(VaultHandle& vault, std::string_view sql, std::initializer_list<std::int64_t> binds,
                 Row&& row) {
   std::lock_guard lock(vault.mutex);
-  auto stmt = vault.db.prepare(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (bound) stmt->bind(1, *bound);
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return {};
-    row(*stmt);
-  }
+  return for_each_row(vault.db, sql, binds, std::forward<Row>(row));
 }
 
 Known read_known(VaultHandle& vault, const std::filesystem::path& objects) {
   Known k;
   std::optional<std::int64_t> version;
-  k.status = each_row(vault, "SELECT id, seq FROM versions ORDER BY seq DESC LIMIT 1", std::nullopt,
+  k.status = each_row(vault, "SELECT id, seq FROM versions ORDER BY seq DESC LIMIT 1", {},
                       [&](Statement& s) { version = s.column_int64(0); });
   if (!k.status) return k;
   if (version) {
     k.status = each_row(vault,
                         "SELECT path, blob_hash, size, mtime, status FROM version_files WHERE "
                         "version_id=?1 ORDER BY path",
-                        version, [&](Statement& s) {
+                        {*version}, [&](Statement& s) {
                           k.latest.push_back({s.column_text(0), s.column_text(1), s.column_int64(2),
                                               s.column_int64(3), s.column_optional_text(4)});
                         });

@@ -25,14 +25,9 @@ struct Named {
 // Runs a query and hands every row to `row`; a failure ends it.
 std::optional<std::string> each_row(Db& db, const char* sql,
                                     const std::function<void(Statement&)>& row) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return stmt.error();
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return more.error();
-    if (!*more) return std::nullopt;
-    row(*stmt);
-  }
+  auto st = for_each_row(db, sql, {}, row);
+  if (!st) return std::move(st.error());
+  return std::nullopt;
 }
 
 // The problem with one object, or nothing when it is sound.

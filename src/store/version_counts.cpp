@@ -66,19 +66,6 @@ std::optional<Cache> read_cache(Db& db, const std::vector<std::int64_t>& version
   return cache;
 }
 
-template <class Each>
-Status each_row(Db& db, std::string_view sql, const std::vector<std::int64_t>& binds, Each&& each) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  for (std::size_t i = 0; i < binds.size(); ++i) stmt->bind(static_cast<int>(i) + 1, binds[i]);
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return {};
-    each(*stmt);
-  }
-}
-
 // Writes the cache for the latest version: the rows counted again, the
 // rows no longer needed dropped. Never waits for another writer; any
 // failure leaves the cache as it was.
@@ -89,7 +76,8 @@ void save_cache(Db& db, std::int64_t latest, const std::vector<Cached>& put,
   auto write = [&]() -> Status {
     if (!tx) return fail(std::move(tx.error()));
     if (auto st = db.exec(kCreate); !st) return st;
-    auto insert = db.prepare("INSERT OR REPLACE INTO path_counts(path, base, since) VALUES(?1,?2,?3)");
+    auto insert =
+        db.prepare("INSERT OR REPLACE INTO path_counts(path, base, since) VALUES(?1,?2,?3)");
     if (!insert) return fail(std::move(insert.error()));
     for (const Cached& c : put) {
       insert->reset();
@@ -119,17 +107,16 @@ void save_cache(Db& db, std::int64_t latest, const std::vector<Cached>& put,
 Result<std::vector<std::int64_t>> version_counts(Db& db, std::int64_t latest,
                                                  const std::vector<CountedPath>& rows) {
   std::vector<std::int64_t> versions;
-  if (auto st = each_row(db, "SELECT id FROM versions ORDER BY id", {},
-                         [&](Statement& s) { versions.push_back(s.column_int64(0)); });
+  if (auto st = for_each_row(db, "SELECT id FROM versions ORDER BY id", {},
+                             [&](Statement& s) { versions.push_back(s.column_int64(0)); });
       !st) {
     return fail(std::move(st.error()));
   }
   std::sort(versions.begin(), versions.end());
   // Versions after `since`, up to the latest.
   auto versions_after = [&](std::int64_t since) {
-    return static_cast<std::int64_t>(
-        std::upper_bound(versions.begin(), versions.end(), latest) -
-        std::upper_bound(versions.begin(), versions.end(), since));
+    return static_cast<std::int64_t>(std::upper_bound(versions.begin(), versions.end(), latest) -
+                                     std::upper_bound(versions.begin(), versions.end(), since));
   };
 
   std::optional<Cache> cache = read_cache(db, versions, latest);
@@ -137,11 +124,11 @@ Result<std::vector<std::int64_t>> version_counts(Db& db, std::int64_t latest,
   // latest: their presence may have had a break there.
   std::vector<std::string> appeared;
   if (cache && versions_after(cache->upto) > 1) {
-    if (auto st = each_row(db,
-                           "SELECT DISTINCT path FROM version_files WHERE version_id > ?1 AND "
-                           "version_id < ?2 AND status IN ('add','ren') ORDER BY path",
-                           {cache->upto, latest},
-                           [&](Statement& s) { appeared.push_back(s.column_text(0)); });
+    if (auto st = for_each_row(db,
+                               "SELECT DISTINCT path FROM version_files WHERE version_id > ?1 AND "
+                               "version_id < ?2 AND status IN ('add','ren') ORDER BY path",
+                               {cache->upto, latest},
+                               [&](Statement& s) { appeared.push_back(s.column_text(0)); });
         !st) {
       cache.reset();
     }
@@ -159,8 +146,8 @@ Result<std::vector<std::int64_t>> version_counts(Db& db, std::int64_t latest,
     const bool found = c < cached && cache->rows[c].path == row.path;
     const bool unbroken =
         found && (cache->upto == latest ||
-                  (row.continued && !std::binary_search(appeared.begin(), appeared.end(),
-                                                        row.path, std::less<>())));
+                  (row.continued &&
+                   !std::binary_search(appeared.begin(), appeared.end(), row.path, std::less<>())));
     if (unbroken) {
       counts[i] = cache->rows[c].base + versions_after(cache->rows[c].since);
     } else {
@@ -172,12 +159,13 @@ Result<std::vector<std::int64_t>> version_counts(Db& db, std::int64_t latest,
 
   if (recount.size() > kCountOneByOne) {
     std::size_t i = 0;
-    auto st = each_row(db, "SELECT path, COUNT(*) FROM version_files GROUP BY path ORDER BY path",
-                       {}, [&](Statement& s) {
-                         const std::string_view path = s.column_view(0);
-                         while (i < rows.size() && rows[i].path < path) ++i;
-                         if (i < rows.size() && rows[i].path == path) counts[i] = s.column_int64(1);
-                       });
+    auto st =
+        for_each_row(db, "SELECT path, COUNT(*) FROM version_files GROUP BY path ORDER BY path", {},
+                     [&](Statement& s) {
+                       const std::string_view path = s.column_view(0);
+                       while (i < rows.size() && rows[i].path < path) ++i;
+                       if (i < rows.size() && rows[i].path == path) counts[i] = s.column_int64(1);
+                     });
     if (!st) return fail(std::move(st.error()));
   } else if (!recount.empty()) {
     auto one = db.prepare("SELECT COUNT(*) FROM version_files WHERE path = ?1");

@@ -350,9 +350,9 @@ class Walker {
       path_.push_back(&child);
       auto children = list(child.fd);
       if (depth + 1 >= kKeptLevels) give_up(dir);
-      Status st_child = children ? walk_dir(child, depth + 1, rel, abs_prefix + e.name,
-                                            *children, node)
-                                 : Status(fail(std::move(children.error())));
+      Status st_child = children
+                            ? walk_dir(child, depth + 1, rel, abs_prefix + e.name, *children, node)
+                            : Status(fail(std::move(children.error())));
       if (st_child && dir.fd < 0) st_child = reopen_from_child(dir, child.fd);
       if (child.fd >= 0) ::close(child.fd);
       path_.pop_back();
@@ -377,8 +377,8 @@ class Walker {
     std::vector<Status> outcomes(tasks.size());
     parallel_for(tasks.size(), [&](std::size_t t) {
       const Deferred& task = tasks[t];
-      OpenDir child{::openat(rootfd, task.name.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+      OpenDir child{
+          ::openat(rootfd, task.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
       if (child.fd < 0) {
         if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
           outcomes[t] = fail(os_error_text(errno));
@@ -442,8 +442,7 @@ FileStamp stamp_of(const struct stat& st) {
           st.st_ctim.tv_nsec};
 }
 
-Result<FolderListing> list_folder(const std::filesystem::path& root,
-                                  const IgnoreMatcher& matcher) {
+Result<FolderListing> list_folder(const std::filesystem::path& root, const IgnoreMatcher& matcher) {
   return Walker(root, matcher).run();
 }
 
