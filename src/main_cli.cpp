@@ -113,7 +113,11 @@ int run_call(int argc, char** argv) {
     std::cerr << outcome->error() << '\n';
     return kExitFailure;
   }
-  std::cout << to_json_text(**outcome) << '\n';
+  if (is_prewritten_json(**outcome)) {  // a long list: written as it is, not copied first
+    std::cout << prewritten_text(**outcome) << '\n';
+  } else {
+    std::cout << to_json_text(**outcome) << '\n';
+  }
   return 0;
 }
 

@@ -169,7 +169,11 @@ TEST(JsonText, IsTheLibrarysCompactText) {
       "plain/path.txt",
       "quote\" and back\\slash",
       "tab\tnew\nline\x01\x1f",
+      "\b\f\r\x0b end",
       "del\x7f",
+      "line\u2028sep 𝄞 four bytes",
+      "surrogate \xed\xa0\x80",
+      "overlong \xc0\xaf",
       "中文 GBK",
       "bad \xff\xfe byte",
       "half \xe4\xb8",
@@ -186,6 +190,29 @@ TEST(JsonText, IsTheLibrarysCompactText) {
               Json::array({v, wrapped}).dump(-1, ' ', false, Json::error_handler_t::replace));
   }
   EXPECT_EQ(to_json_text(Json::parse(R"({"a":[1,2]})"), 2), "{\n  \"a\": [\n    1,\n    2\n  ]\n}");
+}
+
+TEST(JsonText, PrewrittenTextIsWrittenAsItIsAndExpandsToItsValue) {
+  const std::string text = R"([{"path":"a \"b\"","n":1},{"path":"中文","n":null}])";
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["result"] = prewritten_json(text);
+  EXPECT_TRUE(is_prewritten_json(answer["result"]));
+  EXPECT_FALSE(is_prewritten_json(Json::binary({1, 2, 3})));
+  EXPECT_EQ(to_json_text(answer), R"({"ok":true,"result":)" + text + "}");
+
+  Json tree = Json::object();
+  tree["ok"] = true;
+  tree["result"] = Json::parse(text);
+  EXPECT_EQ(expanded(answer), tree);
+  EXPECT_EQ(to_json_text(answer, 2), to_json_text(tree, 2));
+  EXPECT_EQ(to_json_text(prewritten_json(text)), text);
+
+  // An array from runs of items.
+  const Json array = prewritten_array({R"({"a":1},"x")", "null", R"([2,"中"])"});
+  EXPECT_EQ(prewritten_text(array), R"([{"a":1},"x",null,[2,"中"]])");
+  EXPECT_EQ(expanded(array), Json::parse(R"([{"a":1},"x",null,[2,"中"]])"));
+  EXPECT_EQ(prewritten_text(prewritten_array({})), "[]");
 }
 
 }  // namespace

@@ -19,6 +19,12 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
+Result<Json> listed(VaultHandle& vault, const std::filesystem::path& root) {
+  auto list = list_files(vault, root, Settings{}.global_globs);
+  if (!list) return list;
+  return expanded(*list);
+}
+
 class FileList : public testing::FolderTest {
  protected:
   void SetUp() override { vault = std::make_unique<VaultHandle>(open_vault(repo.path).value()); }
@@ -35,7 +41,8 @@ class FileList : public testing::FolderTest {
     for (const auto& e : entries) out[e["path"]] = e["status"];
     return out;
   }
-  Result<Json> list() { return list_files(*vault, repo.path, Settings{}.global_globs); }
+  // The list as a tree (it comes as text already written).
+  Result<Json> list() { return listed(*vault, repo.path); }
 
   std::unique_ptr<VaultHandle> vault;
 };
@@ -169,9 +176,9 @@ TEST_F(FileList, TheRecordedStateGivesWhatReadingGives) {
   const auto copy = dir / "copy";
   testing::copy_folder(repo.path, copy);
   VaultHandle copied(open_vault(copy).value());
-  const Json listed = list_files(copied, copy, Settings{}.global_globs).value();
+  const Json copy_listed = listed(copied, copy).value();
   std::map<std::string, std::string> copied_statuses;
-  for (const auto& e : listed) copied_statuses[e["path"]] = e["status"];
+  for (const auto& e : copy_listed) copied_statuses[e["path"]] = e["status"];
   EXPECT_EQ(copied_statuses, (std::map<std::string, std::string>{{"gone.txt", "del"},
                                                                  {"new.txt", "same"},
                                                                  {"replaced.txt", "same"},
@@ -179,7 +186,7 @@ TEST_F(FileList, TheRecordedStateGivesWhatReadingGives) {
                                                                  {"same.txt", "mod"},
                                                                  {"touched.txt", "same"}}));
   testing::forget_recorded_state(copy);
-  EXPECT_EQ(list_files(copied, copy, Settings{}.global_globs).value(), listed);
+  EXPECT_EQ(listed(copied, copy).value(), copy_listed);
 }
 
 TEST_F(FileList, NothingTouchedOpensNoFile) {

@@ -1,28 +1,67 @@
 #include "common/json.h"
 
 #include <charconv>
+#include <cstring>
+
+#include "common/utf8.h"
 
 namespace zorvane {
 
 namespace {
 
+// Pre-written text travels as a binary value of this subtype; nothing else
+// in the program makes binary values.
+constexpr std::uint64_t kPrewritten = 0x7a6a;
+
 std::string library_text(const Json& value, int indent = -1) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-// Strings of printable ASCII without quote or backslash are written as
-// they are; any other string is left to the library, which escapes and
-// replaces as it does everywhere else.
-void write_string(std::string& out, const std::string& text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      out += library_text(Json(text));
-      return;
+// Valid UTF-8 is written as it is, with quote, backslash and control
+// characters escaped as the library escapes them; any other text is left to
+// the library, which replaces what is not UTF-8.
+void write_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    out += library_text(Json(std::string(text)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the run not yet written
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(escaped, sizeof escaped);
+      }
     }
   }
-  out += '"';
-  out += text;
+  out.append(text.data() + plain, text.size() - plain);
   out += '"';
 }
 
@@ -74,7 +113,10 @@ void write_value(std::string& out, const Json& value) {
       out += '}';
       return;
     }
-    default:  // floating point, binary: the library's form
+    case Json::value_t::binary:
+      out += is_prewritten_json(value) ? prewritten_text(value) : library_text(value);
+      return;
+    default:  // floating point: the library's form
       out += library_text(value);
       return;
   }
@@ -83,10 +125,65 @@ void write_value(std::string& out, const Json& value) {
 }  // namespace
 
 std::string to_json_text(const Json& value, int indent) {
-  if (indent >= 0) return library_text(value, indent);
+  if (indent >= 0) return library_text(expanded(value), indent);
   std::string out;
   write_value(out, value);
   return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  write_string(out, text);
+}
+
+Json prewritten_json(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return Json::binary(std::vector<std::uint8_t>(bytes, bytes + text.size()), kPrewritten);
+}
+
+Json prewritten_array(const std::vector<std::string>& runs) {
+  std::size_t size = 2 + runs.size();
+  for (const std::string& run : runs) size += run.size();
+  std::vector<std::uint8_t> text;
+  text.reserve(size);
+  auto append = [&](std::string_view part) {
+    text.insert(text.end(), reinterpret_cast<const std::uint8_t*>(part.data()),
+                reinterpret_cast<const std::uint8_t*>(part.data()) + part.size());
+  };
+  append("[");
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (i != 0) append(",");
+    append(runs[i]);
+  }
+  append("]");
+  return Json::binary(std::move(text), kPrewritten);
+}
+
+std::string_view prewritten_text(const Json& value) {
+  const auto& bytes = value.get_binary();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool is_prewritten_json(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kPrewritten;
+}
+
+Json expanded(const Json& value) {
+  if (is_prewritten_json(value)) {
+    const auto& bytes = value.get_binary();
+    return Json::parse(bytes.begin(), bytes.end());
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(expanded(item));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, item] : value.items()) out[key] = expanded(item);
+    return out;
+  }
+  return value;
 }
 
 std::string describe_json(const Json& value) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace zorvane {
 
@@ -15,6 +16,25 @@ using Json = nlohmann::ordered_json;
 // own that gives exactly nlohmann's text, faster for large lists of plain
 // names and hashes.
 std::string to_json_text(const Json& value, int indent = -1);
+
+// Appends `text` as a JSON string, exactly as to_json_text writes it.
+void append_json_string(std::string& out, std::string_view text);
+
+// JSON text already written, carried as a value: a long result (the file
+// list of a large folder) is written straight to text instead of being built
+// as a tree and then written. to_json_text writes it as it is, wherever it
+// sits in a value; code that looks inside a result calls expanded() first.
+// The text must be one valid JSON value.
+Json prewritten_json(std::string_view text);
+// An array whose items are written in `runs`: each run one or more items
+// separated by commas, none empty.
+Json prewritten_array(const std::vector<std::string>& runs);
+bool is_prewritten_json(const Json& value);
+// The text of a pre-written value.
+std::string_view prewritten_text(const Json& value);
+
+// The value with every pre-written part parsed into a tree.
+Json expanded(const Json& value);
 
 // A short description of a JSON value for messages: its type and, for
 // scalars, the value itself (e.g. `字符串 "1"`, `小数 2.5`).

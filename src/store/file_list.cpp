@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/fill.h"
+#include "common/text_arena.h"
 #include "store/file_state.h"
 #include "store/ignore.h"
 #include "store/objects.h"
@@ -22,19 +24,37 @@ namespace zorvane {
 
 namespace {
 
+// A row of the latest version; its texts are kept in Known::text.
 struct LatestRow {
-  std::string path, hash;
+  std::string_view path, hash;
   std::int64_t size = 0, mtime = 0;
-  std::optional<std::string> status;
+  bool deleted = false;    // status "del"
+  bool continued = false;  // status NULL or "mod": the file was there in the version before
 };
 
-struct Entry {
-  std::string path, hash;
-  std::uint64_t size = 0;
-  std::int64_t mtime = 0;
-  std::int64_t version_count = 0;
-  const char* status = "same";
-};
+template <class Number>
+void write_number(std::string& out, Number n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+// One entry of the list, as JSON text.
+void write_entry(std::string& out, std::string_view path, std::string_view hash, std::uint64_t size,
+                 std::int64_t mtime, std::int64_t version_count, const char* status) {
+  out += "{\"path\":";
+  append_json_string(out, path);
+  out += ",\"blobHash\":";
+  append_json_string(out, hash);
+  out += ",\"size\":";
+  write_number(out, size);
+  out += ",\"mtime\":";
+  write_number(out, mtime);
+  out += ",\"versionCount\":";
+  write_number(out, version_count);
+  out += ",\"status\":\"";
+  out += status;
+  out += "\"}";
+}
 
 // Stores the disk copy again when it still has the recorded content.
 bool repair(const std::filesystem::path& objects, const std::filesystem::path& file,
@@ -54,12 +74,14 @@ struct DiskFile {
 };
 
 // The hash of a file's content: the recorded one when the walk found the
-// file exactly as recorded, otherwise read; nothing when it cannot be read.
-std::optional<std::string> content_hash(const DiskFile& disk) {
-  if (disk.record && disk.record->stamp == disk.file->stamp) return std::string(disk.record->hash);
+// file exactly as recorded, otherwise read (into `read`); nothing when it
+// cannot be read.
+std::optional<std::string_view> content_hash(const DiskFile& disk, std::string& read) {
+  if (disk.record && disk.record->stamp == disk.file->stamp) return disk.record->hash;
   auto hash = hash_file(disk.file->abs);
   if (!hash) return std::nullopt;
-  return std::move(*hash);
+  read = std::move(*hash);
+  return read;
 }
 
 // A file counts as unchanged only by its content: size and modification
@@ -67,16 +89,17 @@ std::optional<std::string> content_hash(const DiskFile& disk) {
 const char* status_of(const LatestRow& row, const DiskFile* disk, bool stored,
                       const std::filesystem::path& objects) {
   if (!disk) return "del";
-  if (row.status == "del") return "mod";
+  if (row.deleted) return "mod";
   const FileRecord& f = *disk->file;
   const bool looks_same = row.size >= 0 && f.size == static_cast<std::uint64_t>(row.size) &&
                           std::abs(f.mtime - row.mtime) <= 1;
-  const auto hash = content_hash(*disk);
+  std::string read;
+  const auto hash = content_hash(*disk, read);
   if (looks_same) {
     if (hash && *hash != row.hash) return "mod";
     if (stored) return "same";
     if (!hash) return "mod";
-    return repair(objects, f.abs, row.hash) ? "same" : "mod";
+    return repair(objects, f.abs, std::string(row.hash)) ? "same" : "mod";
   }
   if (!hash) return "same";  // unreadable after a change: reported as it was recorded
   return *hash == row.hash ? "same" : "mod";
@@ -136,7 +159,8 @@ std::vector<char> stored_objects(const std::filesystem::path& objects,
 
 // What the database says, read beside the walk.
 struct Known {
-  Status status;                     // the first database error
+  Status status;  // the first database error
+  TextArena text;
   std::vector<LatestRow> latest;     // sorted by path
   std::vector<std::int64_t> counts;  // per latest row
   std::vector<char> stored;          // per latest row: its object exists
@@ -158,13 +182,17 @@ Known read_known(VaultHandle& vault, const std::filesystem::path& objects) {
                       [&](Statement& s) { version = s.column_int64(0); });
   if (!k.status) return k;
   if (version) {
-    k.status = each_row(vault,
-                        "SELECT path, blob_hash, size, mtime, status FROM version_files WHERE "
-                        "version_id=?1 ORDER BY path",
-                        {*version}, [&](Statement& s) {
-                          k.latest.push_back({s.column_text(0), s.column_text(1), s.column_int64(2),
-                                              s.column_int64(3), s.column_optional_text(4)});
-                        });
+    k.status =
+        each_row(vault,
+                 "SELECT path, blob_hash, size, mtime, status FROM version_files WHERE "
+                 "version_id=?1 ORDER BY path",
+                 {*version}, [&](Statement& s) {
+                   const bool null_status = s.column_is_null(4);
+                   const std::string_view status = null_status ? "" : s.column_view(4);
+                   k.latest.push_back({k.text.keep(s.column_view(0)), k.text.keep(s.column_view(1)),
+                                       s.column_int64(2), s.column_int64(3), status == "del",
+                                       null_status || status == "mod"});
+                 });
     if (!k.status) return k;
   }
   // In byte order, as the walk yields paths (a foreign collation aside).
@@ -175,9 +203,7 @@ Known read_known(VaultHandle& vault, const std::filesystem::path& objects) {
   if (version) {
     std::vector<CountedPath> paths;
     paths.reserve(k.latest.size());
-    for (const LatestRow& row : k.latest) {
-      paths.push_back({row.path, !row.status || *row.status == "mod"});
-    }
+    for (const LatestRow& row : k.latest) paths.push_back({row.path, row.continued});
     std::lock_guard lock(vault.mutex);
     auto counts = version_counts(vault.db, *version, paths);
     if (!counts) {
@@ -193,7 +219,7 @@ Known read_known(VaultHandle& vault, const std::filesystem::path& objects) {
   std::vector<std::string_view> names;
   names.reserve(k.latest.size());
   for (const LatestRow& row : k.latest) {
-    names.push_back(row.status == "del" ? std::string_view() : std::string_view(row.hash));
+    names.push_back(row.deleted ? std::string_view() : row.hash);
   }
   k.stored = stored_objects(objects, names);
   return k;
@@ -263,43 +289,32 @@ Result<Json> list_files(VaultHandle& vault, const std::filesystem::path& root,
     }
   }
 
-  std::vector<Entry> entries(slots.size());
-  parallel_for(slots.size(), [&](std::size_t n) {
-    const Slot& slot = slots[n];
-    Entry& e = entries[n];
-    if (slot.row) {
-      LatestRow& row = *slot.row;
-      e.status = status_of(row, slot.disk, known.stored[slot.latest_index], objects);
-      e.path = std::move(row.path);
-      e.hash = std::move(row.hash);
-      e.size = row.size < 0 ? 0 : static_cast<std::uint64_t>(row.size);
-      e.mtime = row.mtime;
-      e.version_count = known.counts[slot.latest_index];
-    } else {
-      const FileRecord& f = *slot.disk->file;
-      e.path = f.rel;
-      e.hash = content_hash(*slot.disk).value_or("");
-      e.size = f.size;
-      e.mtime = f.mtime;
-      e.status = "add";
+  // The statuses (reading files as needed) and the entries' text, in runs
+  // of slots on all cores; the runs' texts are joined in order.
+  constexpr std::size_t kRun = 256;
+  std::vector<std::string> runs((slots.size() + kRun - 1) / kRun);
+  parallel_for(runs.size(), [&](std::size_t run) {
+    std::string& out = runs[run];
+    out.reserve(kRun * 192);  // a typical entry's text, without growing
+    std::string read;
+    const std::size_t end = std::min(slots.size(), (run + 1) * kRun);
+    for (std::size_t n = run * kRun; n < end; ++n) {
+      const Slot& slot = slots[n];
+      if (n != run * kRun) out += ',';
+      if (slot.row) {
+        const LatestRow& row = *slot.row;
+        write_entry(out, row.path, row.hash,
+                    row.size < 0 ? 0 : static_cast<std::uint64_t>(row.size), row.mtime,
+                    known.counts[slot.latest_index],
+                    status_of(row, slot.disk, known.stored[slot.latest_index], objects));
+      } else {
+        const FileRecord& f = *slot.disk->file;
+        write_entry(out, f.rel, content_hash(*slot.disk, read).value_or(""), f.size, f.mtime, 0,
+                    "add");
+      }
     }
   });
-
-  Json list = Json::array();
-  list.get_ref<Json::array_t&>().reserve(entries.size());
-  for (Entry& e : entries) {
-    Json j(Json::value_t::object);
-    auto& fields = j.get_ref<Json::object_t&>();
-    fields.reserve(6);
-    fields.emplace_back("path", std::move(e.path));
-    fields.emplace_back("blobHash", std::move(e.hash));
-    fields.emplace_back("size", e.size);
-    fields.emplace_back("mtime", e.mtime);
-    fields.emplace_back("versionCount", e.version_count);
-    fields.emplace_back("status", e.status);
-    list.get_ref<Json::array_t&>().push_back(std::move(j));
-  }
-  return list;
+  return prewritten_array(runs);
 }
 
 }  // namespace zorvane

@@ -1,6 +1,8 @@
 // The file list of a folder: every file of the latest version and every
 // file on disk now, each with its status against the latest version
-// ("same", "mod", "del", "add"), sorted by the bytes of the path.
+// ("same", "mod", "del", "add"), sorted by the bytes of the path. The list
+// comes as JSON text already written (common/json.h): a large folder's list
+// is megabytes of it, and building a tree first would cost as much again.
 //
 // A file is "same" only when its content is: its hash comes from the
 // folder's recorded state when the walk finds the file exactly as recorded

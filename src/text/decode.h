@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace zorvane {
 
 struct DecodedText {
@@ -25,9 +27,5 @@ struct DecodedText {
 };
 
 DecodedText decode_text(std::string_view bytes);
-
-// Whether the bytes are valid UTF-8 as a whole (no surrogates, no overlong
-// forms, nothing past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace zorvane
