@@ -55,6 +55,7 @@
 #include "serve/server.h"
 #endif
 #include "store/file_state.h"
+#include "store/stored_objects.h"
 #include "store/vault.h"
 #include "store/verify.h"
 #include "store/version_counts.h"
@@ -218,6 +219,7 @@ int run_rehash(int argc, char** argv) {
             auto db = open_vault(repo.path);
             forgotten = db ? forget_file_state(*db) : Status(fail(db.error()));
             if (forgotten) forgotten = forget_version_counts(*db);
+            if (forgotten) forgotten = forget_object_dirs(*db);
           }
           if (!forgotten) {
             std::cerr << repo.name << ": " << forgotten.error() << '\n';

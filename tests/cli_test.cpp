@@ -7,14 +7,15 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "common/json.h"
 #include "common/open_files.h"
 #include "common/sqlite.h"
-#include "store/settings.h"
 #include "file_changes.h"
+#include "store/settings.h"
 #include "testkit.h"
 
 namespace zorvane {
@@ -177,17 +178,37 @@ class Rehash : public testing::CliFolderTest {
     auto rows = db.prepare("SELECT COUNT(*) FROM file_state");
     return rows->step().value() ? rows->column_int64(0) : 0;
   }
+  // The caches beside the history that the folder's database holds.
+  std::set<std::string> caches() {
+    auto db = Db::open(folder() / ".zorvane/metadata.db").value();
+    std::set<std::string> names;
+    EXPECT_TRUE(for_each_row(db,
+                             "SELECT name FROM sqlite_master WHERE name IN ('file_state', "
+                             "'path_counts', 'path_counts_upto', 'object_dirs')",
+                             {}, [&](Statement& s) { names.insert(s.column_text(0)); }));
+    return names;
+  }
 };
 
 TEST_F(Rehash, ForgetsTheRecordedStateOfOneFolderOrAllAndCreatesNothing) {
   testing::wait_until_settled();  // files written just before a run are not recorded
   ok("take_snapshot", {{"message", ""}, {"includeLarge", false}});
   ASSERT_EQ(recorded_files(), 2);
+  ok("list_files");  // counts versions
+  {                  // as a list of a large folder leaves it
+    auto db = Db::open(folder() / ".zorvane/metadata.db").value();
+    ASSERT_TRUE(
+        db.exec("CREATE TABLE object_dirs(dir TEXT PRIMARY KEY, version_id INTEGER NOT "
+                "NULL, stamp BLOB NOT NULL) WITHOUT ROWID"));
+  }
+  EXPECT_EQ(caches(), (std::set<std::string>{"file_state", "path_counts", "path_counts_upto",
+                                             "object_dirs"}));
 
   auto r = testing::run_cli({"rehash", id.get<std::string>()}, home.path());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "已清除 f 的文件记录，下次快照将重新读取全部文件\n");
   EXPECT_EQ(recorded_files(), 0);
+  EXPECT_EQ(caches(), std::set<std::string>{});
   // The history is untouched and the next snapshot still works.
   EXPECT_EQ(ok("take_snapshot", {{"message", ""}, {"includeLarge", false}})["reason"],
             "内容无变化，未生成版本");

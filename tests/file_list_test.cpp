@@ -1,9 +1,11 @@
 #include "store/file_list.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <functional>
+#include <set>
 
 #include "file_changes.h"
 #include "store/file_state.h"
@@ -133,6 +135,78 @@ TEST_F(FileList, MissingObjectsAmongManyAreRepaired) {
             std::string::npos);
   EXPECT_EQ(std::count(repaired.begin(), repaired.end(), '\n'), 2);
   EXPECT_EQ(read_object(objects, hash_bytes("1000")).value(), "1000");
+}
+
+// A fan-out directory whose objects a list found complete is not listed
+// again while it keeps its stamp, for the same version only; a directory
+// changed within the timestamp granularity keeps its old row.
+TEST_F(FileList, ObjectDirectoriesListedWholeAreTrustedOnlyAsTheyWere) {
+  for (int i = 0; i < 1100; ++i) write_file(at("f" + std::to_string(i)), std::to_string(i));
+  snap();
+  testing::wait_until_settled();
+  const auto objects = objects_dir(repo.path);
+  auto dir_of = [&](const std::string& content) {
+    return object_path(objects, hash_bytes(content)).parent_path();
+  };
+  auto stamp_now = [](const std::filesystem::path& dir) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(dir.c_str(), &st), 0);
+    return stamp_of(st);
+  };
+  auto row = [&](const std::filesystem::path& dir) {
+    std::pair<std::int64_t, std::optional<FileStamp>> found{-1, std::nullopt};
+    auto get =
+        vault->db.prepare("SELECT version_id, stamp FROM object_dirs WHERE dir = ?1").value();
+    get.bind(1, dir.filename().string());
+    if (get.step().value_or(false)) {
+      found = {get.column_int64(0), stamp_from_bytes(get.column_blob(1))};
+    }
+    return found;
+  };
+  auto set_row = [&](const std::filesystem::path& dir, std::int64_t version,
+                     const FileStamp& stamp) {
+    auto put =
+        vault->db.prepare("UPDATE object_dirs SET version_id = ?1, stamp = ?2 WHERE dir = ?3")
+            .value();
+    put.bind(1, version).bind_blob(2, stamp_bytes(stamp)).bind(3, dir.filename().string());
+    ASSERT_TRUE(put.run());
+  };
+  auto repaired = [&] {
+    ::testing::internal::CaptureStderr();
+    for (const auto& [path, status] : statuses()) EXPECT_EQ(status, "same") << path;
+    return ::testing::internal::GetCapturedStderr();
+  };
+
+  EXPECT_EQ(repaired(), "");
+  const std::int64_t version = row(dir_of("7")).first;
+  ASSERT_GT(version, 0);
+  std::int64_t rows = 0;
+  ASSERT_TRUE(for_each_row(vault->db, "SELECT COUNT(*) FROM object_dirs", {},
+                           [&](Statement& s) { rows = s.column_int64(0); }));
+  std::set<std::string> fan_outs;
+  for (int i = 0; i < 1100; ++i) fan_outs.insert(hash_bytes(std::to_string(i)).substr(0, 2));
+  EXPECT_EQ(rows, static_cast<std::int64_t>(fan_outs.size()));  // one per directory in use
+  EXPECT_EQ(row(dir_of("7")).second, stamp_now(dir_of("7")));
+
+  // Removing an object changes its directory: listed again, repaired. The
+  // directory changed just now, so listing it whole again does not replace
+  // its row.
+  const FileStamp before = stamp_now(dir_of("7"));
+  std::filesystem::remove(object_path(objects, hash_bytes("7")));
+  EXPECT_EQ(repaired(), "[repair] restored missing object " + hash_bytes("7") + "\n");
+  EXPECT_TRUE(std::filesystem::exists(object_path(objects, hash_bytes("7"))));
+  EXPECT_EQ(repaired(), "");
+  EXPECT_EQ(row(dir_of("7")).second, before);
+
+  // A row is trusted exactly as it stands: one that names the directory's
+  // present stamp hides a missing object...
+  std::filesystem::remove(object_path(objects, hash_bytes("8")));
+  set_row(dir_of("8"), version, stamp_now(dir_of("8")));
+  EXPECT_EQ(repaired(), "");
+  EXPECT_FALSE(std::filesystem::exists(object_path(objects, hash_bytes("8"))));
+  // ...but not for another version.
+  set_row(dir_of("8"), version + 1, stamp_now(dir_of("8")));
+  EXPECT_EQ(repaired(), "[repair] restored missing object " + hash_bytes("8") + "\n");
 }
 
 TEST_F(FileList, SortedByPathBytes) {

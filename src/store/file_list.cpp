@@ -1,6 +1,5 @@
 #include "store/file_list.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 
 #include "common/fill.h"
 #include "common/text_arena.h"
@@ -17,6 +15,7 @@
 #include "store/ignore.h"
 #include "store/objects.h"
 #include "store/pool.h"
+#include "store/stored_objects.h"
 #include "store/version_counts.h"
 #include "store/walk.h"
 
@@ -105,58 +104,6 @@ const char* status_of(const LatestRow& row, const DiskFile* disk, bool stored,
   return *hash == row.hash ? "same" : "mod";
 }
 
-// Which of the objects named exist. Many names are looked up by listing
-// the fan-out directories they fall in: one pass over each directory costs
-// less than a path lookup per object. An entry that is not a plain file or
-// directory (a link) is checked as object_exists checks it.
-std::vector<char> stored_objects(const std::filesystem::path& objects,
-                                 const std::vector<std::string_view>& names) {
-  constexpr std::size_t kListFrom = 1024;
-  std::vector<char> stored(names.size(), 0);
-  if (names.size() < kListFrom) {
-    parallel_for(names.size(),
-                 [&](std::size_t i) { stored[i] = object_exists(objects, names[i]); });
-    return stored;
-  }
-  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  // The names by fan-out directory, each group sorted by the rest of the
-  // name; a name that is no object name is in none.
-  std::vector<std::vector<std::uint32_t>> groups(256);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!is_object_name(names[i])) continue;
-    groups[digit(names[i][0]) * 16 + digit(names[i][1])].push_back(static_cast<std::uint32_t>(i));
-  }
-  auto rest = [&](std::uint32_t i) { return names[i].substr(2); };
-  parallel_for(groups.size(), [&](std::size_t d) {
-    std::vector<std::uint32_t>& group = groups[d];
-    if (group.empty()) return;
-    std::sort(group.begin(), group.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return rest(a) < rest(b); });
-    static constexpr char kHex[] = "0123456789abcdef";
-    const char fan_out[3] = {kHex[d >> 4], kHex[d & 15], 0};
-    DIR* dir = ::opendir((objects / fan_out).c_str());
-    if (!dir) return;  // no such directory: none of its objects exist
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name(e->d_name);
-      if (name.size() != 62) continue;
-      auto [from, to] =
-          std::equal_range(group.begin(), group.end(), name, [&](const auto& a, const auto& b) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(a)>, std::uint32_t>) {
-              return rest(a) < b;
-            } else {
-              return a < rest(b);
-            }
-          });
-      if (from == to) continue;
-      const bool present =
-          e->d_type == DT_REG || e->d_type == DT_DIR || object_exists(objects, names[*from]);
-      for (auto it = from; it != to; ++it) stored[*it] = present;
-    }
-    ::closedir(dir);
-  });
-  return stored;
-}
-
 // What the database says, read beside the walk.
 struct Known {
   Status status;  // the first database error
@@ -221,7 +168,7 @@ Known read_known(VaultHandle& vault, const std::filesystem::path& objects) {
   for (const LatestRow& row : k.latest) {
     names.push_back(row.deleted ? std::string_view() : row.hash);
   }
-  k.stored = stored_objects(objects, names);
+  if (version) k.stored = stored_objects(vault, objects, *version, names);
   return k;
 }
 

@@ -25,7 +25,6 @@ constexpr const char* kCreate =
     "    stamp BLOB NOT NULL\n"
     ") WITHOUT ROWID;";
 constexpr std::size_t kHashBytes = 32;
-constexpr std::size_t kStampBytes = 7 * 8;
 
 std::string hash_bytes_of(std::string_view hex) {
   auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
@@ -45,7 +44,15 @@ void hex_of(std::string_view bytes, char* out) {
   }
 }
 
-std::string stamp_bytes_of(const FileStamp& s) {
+}  // namespace
+
+StampTime stamp_time_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return {ts.tv_sec, ts.tv_nsec};
+}
+
+std::string stamp_bytes(const FileStamp& s) {
   const std::uint64_t values[7] = {s.dev,
                                    s.ino,
                                    s.size,
@@ -60,35 +67,27 @@ std::string stamp_bytes_of(const FileStamp& s) {
   return bytes;
 }
 
-FileStamp stamp_from(std::string_view bytes) {
+std::optional<FileStamp> stamp_from_bytes(std::string_view bytes) {
+  if (bytes.size() != kStampBytes) return std::nullopt;
   std::uint64_t values[7] = {};
   for (std::size_t v = 0; v < 7; ++v) {
     for (std::size_t b = 0; b < 8; ++b) {
       values[v] |= std::uint64_t{static_cast<unsigned char>(bytes[v * 8 + b])} << (8 * b);
     }
   }
-  return {values[0],
-          values[1],
-          values[2],
-          static_cast<std::int64_t>(values[3]),
-          static_cast<std::int64_t>(values[4]),
-          static_cast<std::int64_t>(values[5]),
-          static_cast<std::int64_t>(values[6])};
+  return FileStamp{values[0],
+                   values[1],
+                   values[2],
+                   static_cast<std::int64_t>(values[3]),
+                   static_cast<std::int64_t>(values[4]),
+                   static_cast<std::int64_t>(values[5]),
+                   static_cast<std::int64_t>(values[6])};
 }
 
-// Both times earlier than the run's start minus the margin.
-bool settled(const FileStamp& s, StampTime run_start) {
+bool stamp_settled(const FileStamp& s, StampTime run_start) {
   const StampTime limit{run_start.sec - kRacyMarginSeconds, run_start.nsec};
   return StampTime{s.mtime_sec, s.mtime_nsec} < limit &&
          StampTime{s.ctime_sec, s.ctime_nsec} < limit;
-}
-
-}  // namespace
-
-StampTime stamp_time_now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return {ts.tv_sec, ts.tv_nsec};
 }
 
 FileState read_file_state(Db& db) {
@@ -106,7 +105,8 @@ FileState read_file_state(Db& db) {
     char hex[2 * kHashBytes];
     hex_of(hash, hex);
     state.files.push_back({state.text.keep(stmt->column_view(0)),
-                           state.text.keep(std::string_view(hex, sizeof hex)), stamp_from(stamp)});
+                           state.text.keep(std::string_view(hex, sizeof hex)),
+                           *stamp_from_bytes(stamp)});
   }
   // Sorted in byte order, as the walk yields paths; a table with another
   // collation (not written by this program) is sorted here.
@@ -129,7 +129,8 @@ Result<FileReading> read_file_hash(const std::filesystem::path& file, StampTime 
   struct stat after {};
   if (stamped && ::fstat(f.fd, &after) == 0) {
     const FileStamp stamp = stamp_of(before);
-    if (stamp_of(after) == stamp && stamp.size == reading.length && settled(stamp, run_start)) {
+    if (stamp_of(after) == stamp && stamp.size == reading.length &&
+        stamp_settled(stamp, run_start)) {
       reading.stamp = stamp;
     }
   }
@@ -149,7 +150,7 @@ Status write_file_state(Db& db, const FileStateUpdate& update) {
   for (const RecordedFile& r : update.put) {
     if (!is_object_name(r.hash)) continue;
     put->reset();
-    put->bind(1, r.path).bind_blob(2, hash_bytes_of(r.hash)).bind_blob(3, stamp_bytes_of(r.stamp));
+    put->bind(1, r.path).bind_blob(2, hash_bytes_of(r.hash)).bind_blob(3, stamp_bytes(r.stamp));
     if (auto st = put->run(); !st) return st;
   }
   auto forget = db.prepare("DELETE FROM file_state WHERE path = ?1");

@@ -51,6 +51,18 @@ struct StampTime {
 };
 StampTime stamp_time_now();
 
+// Whether both of the stamp's times lie earlier than `run_start` minus
+// kRacyMarginSeconds: only then can nothing have changed unseen since.
+bool stamp_settled(const FileStamp& stamp, StampTime run_start);
+
+// A stamp as the caches keep it: seven 64-bit numbers (device, inode, size,
+// modification seconds and nanoseconds, status-change seconds and
+// nanoseconds), least significant byte first.
+inline constexpr std::size_t kStampBytes = 7 * 8;
+std::string stamp_bytes(const FileStamp& stamp);
+// Bytes of any other length are no stamp.
+std::optional<FileStamp> stamp_from_bytes(std::string_view bytes);
+
 // One record; its texts belong to whoever holds the record (the FileState
 // it was read into, or the caller of write_file_state).
 struct RecordedFile {
