@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -67,10 +66,7 @@ DirRows read_rows(Db& db) {
 // writer; any failure leaves the table as it was.
 void save_rows(Db& db, std::int64_t version_id,
                const std::vector<std::pair<std::size_t, FileStamp>>& listed) {
-  sqlite3_busy_timeout(db.raw(), 0);
-  auto tx = Transaction::begin(db, Transaction::Kind::kImmediate);
-  auto write = [&]() -> Status {
-    if (!tx) return fail(std::move(tx.error()));
+  write_cache(db, [&]() -> Status {
     if (auto st = db.exec(kCreate); !st) return st;
     auto put =
         db.prepare("INSERT OR REPLACE INTO object_dirs(dir, version_id, stamp) VALUES(?1,?2,?3)");
@@ -81,10 +77,8 @@ void save_rows(Db& db, std::int64_t version_id,
       put->bind(1, std::string_view(dir, 2)).bind(2, version_id).bind_blob(3, stamp_bytes(stamp));
       if (auto st = put->run(); !st) return st;
     }
-    return tx->commit();
-  };
-  (void)write();
-  sqlite3_busy_timeout(db.raw(), 5000);
+    return {};
+  });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "store/vault.h"
 
+#include <sqlite3.h>
+
 #include <system_error>
 
 #include "common/os_error.h"
@@ -10,6 +12,7 @@ namespace zorvane {
 namespace {
 
 constexpr const char* kPragmas = "PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000;";
+constexpr int kBusyTimeoutMs = 5000;  // as kPragmas sets it
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS versions(\n"
@@ -154,6 +157,14 @@ RepoRecord with_counts(RepoRecord repo) {
                           .value_or(0);
   }
   return repo;
+}
+
+void write_cache(Db& db, const std::function<Status()>& write) {
+  sqlite3_busy_timeout(db.raw(), 0);
+  if (auto tx = Transaction::begin(db, Transaction::Kind::kImmediate)) {
+    if (write()) (void)tx->commit();
+  }
+  sqlite3_busy_timeout(db.raw(), kBusyTimeoutMs);
 }
 
 Result<Transaction> Transaction::begin(Db& db, Kind kind) {

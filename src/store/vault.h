@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,5 +77,11 @@ class Transaction {
   explicit Transaction(Db* db) : db_(db) {}
   Db* db_;
 };
+
+// Writes to a cache beside the history: runs `write` in an immediate
+// transaction and commits what it wrote, without ever waiting for another
+// writer (a busy database leaves the cache for the next time). Any failure
+// rolls the write back; the caller goes on as if nothing was written.
+void write_cache(Db& db, const std::function<Status()>& write);
 
 }  // namespace zorvane

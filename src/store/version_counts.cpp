@@ -1,7 +1,5 @@
 #include "store/version_counts.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <string>
 
@@ -71,10 +69,7 @@ std::optional<Cache> read_cache(Db& db, const std::vector<std::int64_t>& version
 // failure leaves the cache as it was.
 void save_cache(Db& db, std::int64_t latest, const std::vector<Cached>& put,
                 const std::vector<std::string_view>& drop) {
-  sqlite3_busy_timeout(db.raw(), 0);
-  auto tx = Transaction::begin(db, Transaction::Kind::kImmediate);
-  auto write = [&]() -> Status {
-    if (!tx) return fail(std::move(tx.error()));
+  write_cache(db, [&]() -> Status {
     if (auto st = db.exec(kCreate); !st) return st;
     auto insert =
         db.prepare("INSERT OR REPLACE INTO path_counts(path, base, since) VALUES(?1,?2,?3)");
@@ -95,11 +90,8 @@ void save_cache(Db& db, std::int64_t latest, const std::vector<Cached>& put,
     auto upto = db.prepare("INSERT INTO path_counts_upto(version_id) VALUES(?1)");
     if (!upto) return fail(std::move(upto.error()));
     upto->bind(1, latest);
-    if (auto st = upto->run(); !st) return st;
-    return tx->commit();
-  };
-  (void)write();
-  sqlite3_busy_timeout(db.raw(), 5000);
+    return upto->run();
+  });
 }
 
 }  // namespace
