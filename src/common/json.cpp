@@ -135,6 +135,14 @@ void append_json_string(std::string& out, std::string_view text) {
   write_string(out, text);
 }
 
+void append_json_number(std::string& out, std::int64_t n) {
+  write_number(out, n);
+}
+
+void append_json_number(std::string& out, std::uint64_t n) {
+  write_number(out, n);
+}
+
 Json prewritten_json(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   return Json::binary(std::vector<std::uint8_t>(bytes, bytes + text.size()), kPrewritten);

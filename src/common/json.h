@@ -17,8 +17,11 @@ using Json = nlohmann::ordered_json;
 // names and hashes.
 std::string to_json_text(const Json& value, int indent = -1);
 
-// Appends `text` as a JSON string, exactly as to_json_text writes it.
+// Appends `text` as a JSON string, and a number, exactly as to_json_text
+// writes them.
 void append_json_string(std::string& out, std::string_view text);
+void append_json_number(std::string& out, std::int64_t n);
+void append_json_number(std::string& out, std::uint64_t n);
 
 // JSON text already written, carried as a value: a long result (the file
 // list of a large folder) is written straight to text instead of being built

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -31,12 +30,6 @@ struct LatestRow {
   bool continued = false;  // status NULL or "mod": the file was there in the version before
 };
 
-template <class Number>
-void write_number(std::string& out, Number n) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-}
-
 // One entry of the list, as JSON text.
 void write_entry(std::string& out, std::string_view path, std::string_view hash, std::uint64_t size,
                  std::int64_t mtime, std::int64_t version_count, const char* status) {
@@ -45,11 +38,11 @@ void write_entry(std::string& out, std::string_view path, std::string_view hash,
   out += ",\"blobHash\":";
   append_json_string(out, hash);
   out += ",\"size\":";
-  write_number(out, size);
+  append_json_number(out, size);
   out += ",\"mtime\":";
-  write_number(out, mtime);
+  append_json_number(out, mtime);
   out += ",\"versionCount\":";
-  write_number(out, version_count);
+  append_json_number(out, version_count);
   out += ",\"status\":\"";
   out += status;
   out += "\"}";
@@ -237,17 +230,18 @@ Result<Json> list_files(VaultHandle& vault, const std::filesystem::path& root,
   }
 
   // The statuses (reading files as needed) and the entries' text, in runs
-  // of slots on all cores; the runs' texts are joined in order.
-  constexpr std::size_t kRun = 256;
-  std::vector<std::string> runs((slots.size() + kRun - 1) / kRun);
+  // of slots on all cores; the runs' texts are joined in order. Runs are
+  // short in a small list, where a few large files may need reading.
+  const std::size_t run_size = std::clamp<std::size_t>(slots.size() / 16, 1, 256);
+  std::vector<std::string> runs((slots.size() + run_size - 1) / run_size);
   parallel_for(runs.size(), [&](std::size_t run) {
     std::string& out = runs[run];
-    out.reserve(kRun * 192);  // a typical entry's text, without growing
+    out.reserve(run_size * 192);  // a typical entry's text, without growing
     std::string read;
-    const std::size_t end = std::min(slots.size(), (run + 1) * kRun);
-    for (std::size_t n = run * kRun; n < end; ++n) {
+    const std::size_t end = std::min(slots.size(), (run + 1) * run_size);
+    for (std::size_t n = run * run_size; n < end; ++n) {
       const Slot& slot = slots[n];
-      if (n != run * kRun) out += ',';
+      if (n != run * run_size) out += ',';
       if (slot.row) {
         const LatestRow& row = *slot.row;
         write_entry(out, row.path, row.hash,
