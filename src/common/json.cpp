@@ -1,7 +1,6 @@
 #include "common/json.h"
 
 #include <charconv>
-#include <cstring>
 
 #include "common/utf8.h"
 
