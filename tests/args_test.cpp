@@ -196,7 +196,8 @@ TEST(JsonText, PrewrittenTextIsWrittenAsItIsAndExpandsToItsValue) {
   const std::string text = R"([{"path":"a \"b\"","n":1},{"path":"中文","n":null}])";
   Json answer = Json::object();
   answer["ok"] = true;
-  answer["result"] = prewritten_json(text);
+  answer["result"] =
+      prewritten_array({R"({"path":"a \"b\"","n":1})", R"({"path":"中文","n":null})"});
   EXPECT_TRUE(is_prewritten_json(answer["result"]));
   EXPECT_FALSE(is_prewritten_json(Json::binary({1, 2, 3})));
   EXPECT_EQ(to_json_text(answer), R"({"ok":true,"result":)" + text + "}");
@@ -206,9 +207,9 @@ TEST(JsonText, PrewrittenTextIsWrittenAsItIsAndExpandsToItsValue) {
   tree["result"] = Json::parse(text);
   EXPECT_EQ(expanded(answer), tree);
   EXPECT_EQ(to_json_text(answer, 2), to_json_text(tree, 2));
-  EXPECT_EQ(to_json_text(prewritten_json(text)), text);
+  EXPECT_EQ(to_json_text(answer["result"]), text);
 
-  // An array from runs of items.
+  // Runs of several items each.
   const Json array = prewritten_array({R"({"a":1},"x")", "null", R"([2,"中"])"});
   EXPECT_EQ(prewritten_text(array), R"([{"a":1},"x",null,[2,"中"]])");
   EXPECT_EQ(expanded(array), Json::parse(R"([{"a":1},"x",null,[2,"中"]])"));

@@ -142,11 +142,6 @@ void append_json_number(std::string& out, std::uint64_t n) {
   write_number(out, n);
 }
 
-Json prewritten_json(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  return Json::binary(std::vector<std::uint8_t>(bytes, bytes + text.size()), kPrewritten);
-}
-
 Json prewritten_array(const std::vector<std::string>& runs) {
   std::size_t size = 2 + runs.size();
   for (const std::string& run : runs) size += run.size();

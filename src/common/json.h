@@ -28,10 +28,8 @@ void append_json_number(std::string& out, std::uint64_t n);
 // list of a large folder) is written straight to text instead of being built
 // as a tree and then written. to_json_text writes it as it is, wherever it
 // sits in a value; code that looks inside a result calls expanded() first.
-// The text must be one valid JSON value.
-Json prewritten_json(std::string_view text);
 // An array whose items are written in `runs`: each run one or more items
-// separated by commas, none empty.
+// separated by commas, none empty, each item valid JSON.
 Json prewritten_array(const std::vector<std::string>& runs);
 bool is_prewritten_json(const Json& value);
 // The text of a pre-written value.

@@ -195,7 +195,7 @@ Result<Json> list_files(VaultHandle& vault, const std::filesystem::path& root,
   if (!globs) return fail(std::move(globs.error()));
   if (!*walked) return fail(std::move(walked->error()));
   const std::vector<FileRecord>& disk_files = **walked;
-  std::vector<LatestRow>& latest = known.latest;
+  const std::vector<LatestRow>& latest = known.latest;
   const std::vector<RecordedFile>& state = known.state.files;
 
   // The disk files with their records, both sorted by path.
@@ -209,7 +209,7 @@ Result<Json> list_files(VaultHandle& vault, const std::filesystem::path& root,
   // One entry per latest row and per disk file without one, in path order:
   // both lists are sorted, so a single pass pairs them.
   struct Slot {
-    LatestRow* row = nullptr;        // the latest row, if any
+    const LatestRow* row = nullptr;  // the latest row, if any
     const DiskFile* disk = nullptr;  // the disk file, if any
     std::size_t latest_index = 0;
   };

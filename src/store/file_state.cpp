@@ -100,13 +100,12 @@ FileState read_file_state(Db& db) {
     if (!row) return {};  // an unreadable table is no records
     if (!*row) break;
     const std::string_view hash = stmt->column_blob(1);
-    const std::string_view stamp = stmt->column_blob(2);
-    if (hash.size() != kHashBytes || stamp.size() != kStampBytes) continue;
+    const auto stamp = stamp_from_bytes(stmt->column_blob(2));
+    if (hash.size() != kHashBytes || !stamp) continue;
     char hex[2 * kHashBytes];
     hex_of(hash, hex);
     state.files.push_back({state.text.keep(stmt->column_view(0)),
-                           state.text.keep(std::string_view(hex, sizeof hex)),
-                           *stamp_from_bytes(stamp)});
+                           state.text.keep(std::string_view(hex, sizeof hex)), *stamp});
   }
   // Sorted in byte order, as the walk yields paths; a table with another
   // collation (not written by this program) is sorted here.

@@ -125,8 +125,12 @@ std::vector<char> stored_objects(VaultHandle& vault, const std::filesystem::path
     }
     std::sort(group.begin(), group.end(),
               [&](std::uint32_t a, std::uint32_t b) { return rest(a) < rest(b); });
-    DIR* dir = ::opendir((objects / fan_out).c_str());
-    if (!dir) return;       // no such directory: none of its objects exist
+    const int fd = ::openat(store.fd, fan_out, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {  // no such directory: none of its objects exist
+      if (fd >= 0) ::close(fd);
+      return;
+    }
     std::size_t plain = 0;  // names found as plain files or directories
     while (const dirent* e = ::readdir(dir)) {
       const std::string_view name(e->d_name);
