@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "common/fd.h"
@@ -145,11 +146,11 @@ class Walker {
     // every directory is listed once, from a descriptor opened for it.
     std::vector<Entry> entries;
     for (;;) {
-      const ssize_t got = ::getdents64(dirfd, buffer_.data(), buffer_.size());
+      const ssize_t got = ::getdents64(dirfd, buffer_.get(), kBufferSize);
       if (got < 0) return fail(os_error_text(errno));
       if (got == 0) break;
       for (ssize_t at = 0; at < got;) {
-        const auto* e = reinterpret_cast<const dirent64*>(buffer_.data() + at);
+        const auto* e = reinterpret_cast<const dirent64*>(buffer_.get() + at);
         at += e->d_reclen;
         const char* n = e->d_name;
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
@@ -426,7 +427,10 @@ class Walker {
   bool defer_ = false;
   std::vector<Deferred> deferred_;
   FolderListing out_;
-  std::vector<char> buffer_ = std::vector<char>(64 * 1024);  // for directory entries
+  // For directory entries; left uninitialised, so that a walker of a small
+  // directory touches only the few pages the system fills.
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+  std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
   std::vector<OpenDir*> path_;  // the directories from the root to the current one
 };
 
