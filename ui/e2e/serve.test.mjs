@@ -215,9 +215,11 @@ test("opens a file's history and its diff", async () => {
   await page.locator('.col-title', { hasText: '文件版本历史' }).waitFor()
   await page.locator('.diff-table').waitFor()
   assert.equal(await page.locator('.version-card').count(), 2)
-  const rows = await page.locator('.diff-table .diff-row').evaluateAll((rs) =>
-    rs.map((r) => [r.classList[1], ...[...r.querySelectorAll('[role=cell]')].map((c) => c.textContent)]),
-  )
+  const rows = await page
+    .locator('.diff-table .diff-row')
+    .evaluateAll((rs) =>
+      rs.map((r) => [r.classList[1], ...[...r.querySelectorAll('[role=cell]')].map((c) => c.textContent)]),
+    )
   assert.deepEqual(rows, [
     ['eq', '1', '1', ' 第一行'],
     ['del', '2', '', '-第二行'],
@@ -354,13 +356,10 @@ test('searches across both folders with highlighted snippets', async () => {
       el.querySelector('.snippet mark')?.textContent,
     ]),
   )
-  assert.deepEqual(
-    found.sort(),
-    [
-      ['b.txt', '笔记', '共同关键词'],
-      ['common.txt', '项目文档', '共同关键词'],
-    ],
-  )
+  assert.deepEqual(found.sort(), [
+    ['b.txt', '笔记', '共同关键词'],
+    ['common.txt', '项目文档', '共同关键词'],
+  ])
   await shot('search')
 })
 

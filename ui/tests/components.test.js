@@ -147,12 +147,14 @@ test('untracking the selected file returns to folder mode and ignores the path',
   expect(await mockApi.getRepoGlobs(repoId)).toEqual(['docs/需求说明.md'])
 })
 
-test('removing a folder with its data names the data directory with the folder\'s separator', async () => {
+test("removing a folder with its data names the data directory with the folder's separator", async () => {
   await mountApp()
   const row = wrapper.findAll('.repo-row').find((r) => r.text().includes('项目文档'))
   await row.trigger('contextmenu')
   await settle()
-  ;[...document.querySelectorAll('.repo-menu .ctx-item')].find((e) => e.textContent === '🔥 移除并彻底删除版本数据').click()
+  ;[...document.querySelectorAll('.repo-menu .ctx-item')]
+    .find((e) => e.textContent === '🔥 移除并彻底删除版本数据')
+    .click()
   await settle()
   expect(messageBox().querySelector('.el-message-box__title').textContent.trim()).toBe('移除并删除版本数据')
   expect(messageBox().querySelector('.el-message-box__message').textContent.trim()).toBe(

@@ -57,7 +57,7 @@ test.each([
   expect(fileColor(path)).toBe(color)
 })
 
-describe('paths keep the folder\'s own separator', () => {
+describe("paths keep the folder's own separator", () => {
   test.each([
     ['/home/me/文档', 'docs/a.md', '/home/me/文档/docs/a.md'],
     ['/home/me/文档', '.zorvane', '/home/me/文档/.zorvane'],

@@ -10,24 +10,14 @@ import { extensionOf } from '../utils/format.js'
 const DAY = 86400
 const IMAGE_EXTS = ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'ico', 'svg']
 const SAMPLE_TEXT_EXTS = ['txt', 'json', 'csv', 'log', 'yml', 'yaml', 'xml', 'htm', 'html']
-const ONE_PIXEL_PNG =
-  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='
+const ONE_PIXEL_PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='
 
 export const DEFAULT_SETTINGS = {
   autoSnapshotEnabled: true,
   debounceSecs: 3,
   minIntervalSecs: 600,
   maxAutoFileSizeMb: 100,
-  globalGlobs: [
-    '.zorvane/',
-    'node_modules/',
-    '.git/',
-    '*.tmp',
-    '~$*',
-    '*.log',
-    'Thumbs.db',
-    'desktop.ini',
-  ],
+  globalGlobs: ['.zorvane/', 'node_modules/', '.git/', '*.tmp', '~$*', '*.log', 'Thumbs.db', 'desktop.ini'],
   compressEnabled: true,
   launchOnStartup: false,
   closeToTray: false,
@@ -486,8 +476,7 @@ const ops = {
     const folder = findFolder(repoId)
     const v = latest(folder)
     const counts = new Map()
-    for (const ver of folder.versions)
-      for (const path of ver.rows.keys()) counts.set(path, (counts.get(path) ?? 0) + 1)
+    for (const ver of folder.versions) for (const path of ver.rows.keys()) counts.set(path, (counts.get(path) ?? 0) + 1)
     const out = []
     const seen = new Set()
     for (const [path, row] of v ? v.rows : []) {
@@ -525,7 +514,13 @@ const ops = {
       fileSeq,
     })
     if (filePath === null || filePath === undefined) {
-      return newestFirst.map((v) => entry(v, [...v.rows.values()].map((r) => r.status), null))
+      return newestFirst.map((v) =>
+        entry(
+          v,
+          [...v.rows.values()].map((r) => r.status),
+          null,
+        ),
+      )
     }
     const listed = newestFirst.filter((v) => v.rows.get(filePath)?.status)
     return listed.map((v, i) => entry(v, [v.rows.get(filePath).status], listed.length - i))
@@ -572,7 +567,17 @@ const ops = {
       source = `v${seq}`
       const row = folder.versions.find((v) => v.seq === seq)?.rows.get(filePath)
       if (!row) {
-        return { path: filePath, kind: 'missing', encoding: '', text: null, base64: null, mime: '', truncated: false, size: 0, source }
+        return {
+          path: filePath,
+          kind: 'missing',
+          encoding: '',
+          text: null,
+          base64: null,
+          mime: '',
+          truncated: false,
+          size: 0,
+          source,
+        }
       }
       size = row.size
     }
@@ -589,10 +594,12 @@ const ops = {
     const manifest = presentFiles(folder)
     if (filePath === null || filePath === undefined) {
       if (!target) throw 'Query returned no rows'
-      for (const [path, row] of target.rows) if (row.status !== 'del') manifest.set(path, { blobHash: row.blobHash, size: row.size, mtime: row.mtime })
+      for (const [path, row] of target.rows)
+        if (row.status !== 'del') manifest.set(path, { blobHash: row.blobHash, size: row.size, mtime: row.mtime })
     } else {
       const row = target?.rows.get(filePath)
-      if (row && row.status !== 'del') manifest.set(filePath, { blobHash: row.blobHash, size: row.size, mtime: row.mtime })
+      if (row && row.status !== 'del')
+        manifest.set(filePath, { blobHash: row.blobHash, size: row.size, mtime: row.mtime })
       else if (row) manifest.set(filePath, { blobHash: row.blobHash, size: 1, mtime: row.mtime })
       else manifest.delete(filePath)
     }
@@ -600,7 +607,17 @@ const ops = {
     const r = record(folder, 'manual', `回滚到 v${toSeq}`, manifest, now)
     writeDisk(folder, manifest)
     if (filePath !== null && filePath !== undefined && !manifest.has(filePath)) folder.disk.delete(filePath)
-    return r ?? { created: false, seq: null, added: 0, modified: 0, deleted: 0, renamed: 0, reason: '内容无变化，未生成版本' }
+    return (
+      r ?? {
+        created: false,
+        seq: null,
+        added: 0,
+        modified: 0,
+        deleted: 0,
+        renamed: 0,
+        reason: '内容无变化，未生成版本',
+      }
+    )
   },
 
   setTag(repoId, versionId, name) {
@@ -630,13 +647,27 @@ const ops = {
     const entry = folder.trash.find((t) => t.id === trashId)
     if (!entry) throw '回收站记录不存在'
     const manifest = presentFiles(folder)
-    const size = [...folder.versions].reverse().map((v) => v.rows.get(entry.path)).find((r) => r && r.status !== 'del')?.size ?? 1
+    const size =
+      [...folder.versions]
+        .reverse()
+        .map((v) => v.rows.get(entry.path))
+        .find((r) => r && r.status !== 'del')?.size ?? 1
     const now = Math.floor(Date.now() / 1000)
     manifest.set(entry.path, { blobHash: entry.blobHash, size, mtime: now })
     folder.trash = folder.trash.filter((t) => t.id !== trashId)
     const r = record(folder, 'manual', '恢复文件', manifest, now)
     writeDisk(folder, manifest)
-    return r ?? { created: false, seq: null, added: 0, modified: 0, deleted: 0, renamed: 0, reason: '内容无变化，未生成版本' }
+    return (
+      r ?? {
+        created: false,
+        seq: null,
+        added: 0,
+        modified: 0,
+        deleted: 0,
+        renamed: 0,
+        reason: '内容无变化，未生成版本',
+      }
+    )
   },
 
   purgeTrash(repoId, trashId) {
@@ -685,7 +716,9 @@ const ops = {
   // Names by lower-cased substring, plus one sample content hit on the first
   // Markdown file of the folders searched; at most 50 hits.
   search(query, repoId) {
-    const q = String(query ?? '').trim().toLowerCase()
+    const q = String(query ?? '')
+      .trim()
+      .toLowerCase()
     if (!q) return []
     const hits = []
     let contentHit = false

@@ -39,9 +39,7 @@ export function desktopTransport(win = window) {
       return new Promise((resolve, reject) => {
         const id = nextId++
         pending.set(id, { resolve, reject })
-        win.dispatchEvent(
-          new win.CustomEvent('zorvane-invoke', { detail: JSON.stringify({ id, name, args }) }),
-        )
+        win.dispatchEvent(new win.CustomEvent('zorvane-invoke', { detail: JSON.stringify({ id, name, args }) }))
       })
     },
     listen(name, handler) {

@@ -53,9 +53,7 @@ export function extensionOf(path) {
 }
 
 export function fileColor(path) {
-  return Object.hasOwn(COLORS, extensionOf(path).toLowerCase())
-    ? COLORS[extensionOf(path).toLowerCase()]
-    : '#6b7486'
+  return Object.hasOwn(COLORS, extensionOf(path).toLowerCase()) ? COLORS[extensionOf(path).toLowerCase()] : '#6b7486'
 }
 
 // Up to four characters of the upper-cased extension, counted as characters

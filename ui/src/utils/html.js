@@ -13,7 +13,9 @@ export function escapeHtml(text) {
 // (compared in lower case) wrapped in a mark element; every part is escaped.
 export function highlightSnippet(snippet, query) {
   const text = String(snippet ?? '')
-  const q = String(query ?? '').trim().toLowerCase()
+  const q = String(query ?? '')
+    .trim()
+    .toLowerCase()
   if (!q) return escapeHtml(text)
   // Lower-case character by character and remember where each lowered piece
   // came from, so a match found in the lowered text is cut from the original
