@@ -130,7 +130,7 @@ export function serveTransport(token, { fetchImpl = (...a) => fetch(...a), retry
         if (res.ok && res.body) {
           if (reconnect) emit('repos-changed', null)
           await readEventStream(res.body, (name, data) => {
-            let payload = null
+            let payload
             try {
               payload = data === '' ? null : JSON.parse(data)
             } catch {
