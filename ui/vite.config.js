@@ -1,10 +1,12 @@
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
+import { fileURLToPath } from 'node:url'
 
 // The programs embed exactly three files: index.html, assets/index.js and
 // assets/index.css. Everything else (images, icons) is inlined as data URLs,
 // nothing is split off, and all references are relative so the page works
 // from the desktop app scheme and from the local server alike.
+
 // The built host page loads its script and style sheet from the same origin;
 // the crossorigin attribute Vite adds would only make the app scheme of the
 // desktop window answer CORS requests for no gain.
@@ -16,9 +18,25 @@ const sameOriginAssets = {
   },
 }
 
-export default defineConfig({
+// `virtual:demo-backend` is the offline demo back end (demo/mock.js) on the
+// development server and in the tests, and null in the build: a page the
+// programs serve never falls back to made-up folders, and the demo data
+// never ships.
+const DEMO_ID = 'virtual:demo-backend'
+const demoPath = fileURLToPath(new URL('./demo/mock.js', import.meta.url))
+const demoBackend = (command) => ({
+  name: 'zorvane-demo-backend',
+  resolveId: (id) => (id === DEMO_ID ? '\0' + DEMO_ID : null),
+  load(id) {
+    if (id !== '\0' + DEMO_ID) return null
+    if (command === 'build') return 'export default null\n'
+    return `export { mockApi as default } from ${JSON.stringify(demoPath)}\n`
+  },
+})
+
+export default defineConfig(({ command }) => ({
   base: './',
-  plugins: [vue(), sameOriginAssets],
+  plugins: [vue(), sameOriginAssets, demoBackend(command)],
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -41,4 +59,4 @@ export default defineConfig({
     css: false,
     server: { deps: { inline: ['element-plus'] } },
   },
-})
+}))

@@ -1,9 +1,10 @@
 // A small loopback server for the built interface (ui/dist), used by the
 // screenshot script and the benchmark. It sends the page the same
 // Content-Security-Policy as the programs. Without `commands` it serves only
-// the static files, so the page runs on its offline demo back end; with
-// `commands` it also answers the local-server bridge of docs/bridge.md
-// (token header, POST /api/invoke/NAME, GET /api/events).
+// the static files (the page then has no back end and says so); with
+// `commands` (for example demo/commands.js) it also answers the local-server
+// bridge of docs/bridge.md (token header, POST /api/invoke/NAME,
+// GET /api/events).
 import http from 'node:http'
 import fs from 'node:fs'
 import path from 'node:path'

@@ -1,6 +1,7 @@
 // Takes a screenshot of every page and dialog of the built interface (run
 // `npm run build` first), in Debian's Chromium, against the offline demo
-// back end. Usage: node scripts/screenshots.mjs [output-dir]
+// back end, which the page server answers through the local-server bridge
+// (the built page holds no demo data). Usage: node scripts/screenshots.mjs [output-dir]
 // Prints every console error, page error and Content-Security-Policy
 // violation it sees and exits non-zero when there was one.
 import path from 'node:path'
@@ -8,12 +9,13 @@ import fs from 'node:fs'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 import { startServer, CHROMIUM } from './page-server.mjs'
+import { demoCommand } from '../demo/commands.js'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const out = path.resolve(process.argv[2] ?? '/tmp/zorvane-shots')
 fs.mkdirSync(out, { recursive: true })
 
-const server = await startServer({ dist: path.join(here, '..', 'dist') })
+const server = await startServer({ dist: path.join(here, '..', 'dist'), commands: demoCommand })
 const browser = await chromium.launch(CHROMIUM)
 const page = await browser.newPage({ viewport: { width: 1280, height: 820 }, locale: 'zh-CN' })
 const problems = []
@@ -145,18 +147,12 @@ await shot('settings-bottom')
 
 await server.close()
 
-// The same page through the local-server bridge: the demo data set answers
-// over HTTP as the real server would, without a folder picker.
-const { mockApi } = await import('../src/api/mock.js')
-const { OPERATIONS } = await import('../src/api/client.js')
-const byCommand = Object.fromEntries(OPERATIONS.map(([op, command, keys]) => [command, [op, keys]]))
+// The same page again, now without a folder picker (as under
+// `zorvane-cli serve`): the path is typed.
+const { mockApi } = await import('../demo/mock.js')
 const served = await startServer({
   dist: path.join(here, '..', 'dist'),
-  commands: (name, args) => {
-    if (name === 'browse_folder') return null
-    const [op, keys] = byCommand[name]
-    return mockApi[op](...keys.map((k) => args[k]))
-  },
+  commands: (name, args) => (name === 'browse_folder' ? null : demoCommand(name, args)),
 })
 await page.goto(served.url)
 await text('README.md').waitFor()

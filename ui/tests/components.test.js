@@ -5,7 +5,7 @@ import { nextTick } from 'vue'
 import ElementPlus, { ElMessage, ElMessageBox } from 'element-plus'
 import zhCn from 'element-plus/es/locale/lang/zh-cn'
 import App from '../src/App.vue'
-import { mockApi, resetMockData } from '../src/api/mock.js'
+import { mockApi, resetMockData } from '../demo/mock.js'
 
 let wrapper
 

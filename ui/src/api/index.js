@@ -1,30 +1,43 @@
 // The command client the pages use. The transport is chosen once, at load:
 // the desktop window's bridge (page served from the app scheme), else the
-// local server's bridge (a token in the address or kept for this tab), else
-// the offline demo back end.
+// local server's bridge (a token in the address or kept for this tab), else,
+// on the development server and in the tests only, the offline demo back
+// end. A built page without a usable token has no back end at all and says
+// so (`connected` false) instead of showing anything made up.
+import { ref } from 'vue'
+import demoBackend from 'virtual:demo-backend'
 import { createClient } from './client.js'
-import { desktopTransport, serveTransport, takeServeToken } from './transports.js'
-import { mockApi } from './mock.js'
+import { desktopTransport, forgetServeToken, serveTransport, takeServeToken } from './transports.js'
+
+// False while the page has no back end to talk to: no token, or a token the
+// local server refused (it was started again, or the address was cut).
+export const connected = ref(true)
 
 function choose() {
-  if (typeof window === 'undefined') return { kind: 'mock', api: mockApi, listen: null }
-  if (window.location.protocol === 'zorvane:') {
+  if (typeof window !== 'undefined' && window.location.protocol === 'zorvane:') {
     const t = desktopTransport(window)
     return { kind: t.kind, api: createClient(t.invoke), listen: t.listen }
   }
-  const token = takeServeToken(window)
+  const token = typeof window === 'undefined' ? null : takeServeToken(window)
   if (token) {
-    const t = serveTransport(token)
+    const t = serveTransport(token, {
+      onRefused() {
+        forgetServeToken(window)
+        connected.value = false
+      },
+    })
     return { kind: t.kind, api: createClient(t.invoke), listen: t.listen }
   }
-  return { kind: 'mock', api: mockApi, listen: null }
+  if (demoBackend) return { kind: 'demo', api: demoBackend, listen: null }
+  connected.value = false
+  return { kind: 'none', api: null, listen: null }
 }
 
 const chosen = choose()
 
 export const api = chosen.api
 
-// "desktop", "serve" or "mock".
+// "desktop", "serve", "demo" or "none".
 export const transportKind = chosen.kind
 
 // True inside one of the two real shells (desktop window, local server).

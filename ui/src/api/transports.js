@@ -73,6 +73,15 @@ export function takeServeToken(win = window) {
   }
 }
 
+// Drops the token kept for this tab (the server refused it).
+export function forgetServeToken(win = window) {
+  try {
+    win.sessionStorage.removeItem(TOKEN_KEY)
+  } catch {
+    /* storage unavailable: nothing was kept */
+  }
+}
+
 // Server-sent events arrive over fetch (the token travels in a header, which
 // EventSource cannot send). Calls onEvent(name, data) for each event.
 async function readEventStream(body, onEvent) {
@@ -107,7 +116,9 @@ async function readEventStream(body, onEvent) {
   }
 }
 
-export function serveTransport(token, { fetchImpl = (...a) => fetch(...a), retryMs = 2000 } = {}) {
+// `onRefused` is called when the server refuses the token (HTTP 403): the
+// page can no longer reach the back end with it.
+export function serveTransport(token, { fetchImpl = (...a) => fetch(...a), retryMs = 2000, onRefused = null } = {}) {
   const listeners = new Map()
   let streaming = false
 
@@ -126,7 +137,10 @@ export function serveTransport(token, { fetchImpl = (...a) => fetch(...a), retry
           headers: { 'X-Zorvane-Token': token, Accept: 'text/event-stream' },
           cache: 'no-store',
         })
-        if (res.status === 403) return // the token is no longer accepted
+        if (res.status === 403) {
+          onRefused?.() // the token is no longer accepted
+          return
+        }
         if (res.ok && res.body) {
           if (reconnect) emit('repos-changed', null)
           await readEventStream(res.body, (name, data) => {
@@ -161,6 +175,7 @@ export function serveTransport(token, { fetchImpl = (...a) => fetch(...a), retry
       } catch (e) {
         throw `无法连接本地服务: ${e?.message ?? e}`
       }
+      if (res.status === 403) onRefused?.()
       if (!res.ok) throw `本地服务拒绝了请求 (HTTP ${res.status})`
       let answer
       try {

@@ -1,11 +1,12 @@
-// The offline demo back end: serves the interface when no shell is present
-// (a page opened from `npm run dev` or a plain static server). The data set
+// The offline demo back end: serves the interface on the development server
+// (`npm run dev`) and in the interface's own tests, never in the built page
+// (vite.config.js leaves it out of the build). The data set
 // is built in memory at load and never stored. Every operation answers in the
 // shape of the real command and keeps the data consistent: versions record
 // manifests, the file list compares them with a simulated disk, trash, tags
 // and ignore patterns act on the same records.
 
-import { extensionOf } from '../utils/format.js'
+import { extensionOf } from '../src/utils/format.js'
 
 const DAY = 86400
 const IMAGE_EXTS = ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'ico', 'svg']

@@ -1,0 +1,72 @@
+// The state every page shares: the folders of the side bar and the selected
+// one, the storage summary, and which page is shown. Created once by App and
+// handed to the pages through provide/inject; a page that changes folders or
+// versions asks this module to reload instead of sending events upwards.
+import { computed, inject, provide, reactive } from 'vue'
+
+const KEY = Symbol('folders')
+
+export function createFolders(api) {
+  const state = reactive({
+    // "repo", "search", "storage" or "settings".
+    page: 'repo',
+    repos: [],
+    selectedId: '',
+    summary: null,
+    // The repository view's "diff" or "preview": kept across folders and
+    // files, back to "diff" when the view is shown again after another page.
+    detailMode: 'diff',
+  })
+
+  const selectedRepo = computed(() => state.repos.find((r) => r.id === state.selectedId) ?? null)
+
+  // Replaces the list; without keepSelection, or when the selected folder is
+  // gone, the first folder is selected. Failures go to the console only and
+  // the list stays as it was.
+  async function reloadRepos(keepSelection = true) {
+    try {
+      const list = await api.listRepos()
+      state.repos = list
+      if (!keepSelection || !list.some((r) => r.id === state.selectedId)) {
+        state.selectedId = list.length ? list[0].id : ''
+      }
+    } catch (e) {
+      console.error('list_repos failed:', e)
+    }
+  }
+
+  async function reloadSummary() {
+    try {
+      state.summary = await api.storageStats()
+    } catch (e) {
+      console.error('storage_stats failed:', e)
+    }
+  }
+
+  // After an action that changed folders or versions.
+  async function reloadAll() {
+    await reloadRepos(true)
+    await reloadSummary()
+  }
+
+  function showPage(page) {
+    if (page !== 'repo') state.detailMode = 'diff'
+    state.page = page
+  }
+
+  function selectRepo(id) {
+    state.selectedId = id
+    showPage('repo')
+  }
+
+  return { state, selectedRepo, reloadRepos, reloadSummary, reloadAll, showPage, selectRepo }
+}
+
+export function provideFolders(folders) {
+  provide(KEY, folders)
+  return folders
+}
+
+export function useFolders() {
+  return inject(KEY)
+}

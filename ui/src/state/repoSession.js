@@ -1,0 +1,176 @@
+// What the repository view holds for the one folder it shows: its files, the
+// selected file, the version history shown and its selected version, the
+// diff, and the trash count. The view is created anew for every folder, and
+// with it this state, so nothing of one folder is ever shown with, or acted
+// on as, another. Answers that arrive after the view was left, or after a
+// newer request of the same kind, are dropped.
+import { computed, inject, onBeforeUnmount, provide, ref, shallowRef } from 'vue'
+import { ElMessage } from 'element-plus'
+import { messageOf } from '../api/client.js'
+
+const KEY = Symbol('repo-session')
+
+export function createRepoSession(api, repo) {
+  const repoId = repo.value.id
+  let alive = true
+  onBeforeUnmount(() => {
+    alive = false
+  })
+
+  // Lists can be large (tens of thousands of files, thousands of diff
+  // lines): they are kept as plain arrays that are replaced whole, never made
+  // deeply reactive.
+  const files = shallowRef([])
+  const filterText = ref('')
+  const filesLoading = ref(false)
+  const trashCount = ref(0)
+  const selectedFile = shallowRef(null)
+  const versions = shallowRef([])
+  const versionsLoading = ref(false)
+  const selectedVersion = shallowRef(null)
+  const diff = shallowRef(null)
+  const diffLoading = ref(false)
+
+  // The newest request of each kind; an older answer is not shown.
+  const latest = { files: 0, versions: 0, diff: 0 }
+  function ticket(kind) {
+    const n = ++latest[kind]
+    return () => alive && latest[kind] === n
+  }
+
+  function clearHistory() {
+    latest.versions++
+    latest.diff++
+    versions.value = []
+    selectedVersion.value = null
+    diff.value = null
+    diffLoading.value = false
+  }
+
+  async function loadFiles() {
+    const current = ticket('files')
+    filesLoading.value = true
+    let list
+    try {
+      list = await api.listFiles(repoId)
+    } catch {
+      list = []
+    }
+    if (!current()) return
+    files.value = list
+    // The overlay covers the list only while the list itself is fetched.
+    filesLoading.value = false
+    try {
+      const trash = await api.listTrash(repoId)
+      if (!current()) return
+      trashCount.value = trash.length
+    } catch {
+      /* the count keeps its last value */
+    }
+    if (!current()) return
+    if (selectedFile.value) {
+      const again = list.find((f) => f.path === selectedFile.value.path)
+      if (again) selectedFile.value = again
+      else {
+        selectedFile.value = null
+        clearHistory()
+      }
+    }
+  }
+
+  async function loadVersions() {
+    const current = ticket('versions')
+    const path = selectedFile.value ? selectedFile.value.path : null
+    versionsLoading.value = true
+    let list
+    try {
+      list = await api.listVersions(repoId, path)
+    } catch {
+      if (current()) versionsLoading.value = false
+      return
+    }
+    if (!current()) return
+    versions.value = list
+    versionsLoading.value = false
+    if (list.length) await selectVersion(list[0])
+    else {
+      selectedVersion.value = null
+      diff.value = null
+    }
+  }
+
+  // In file mode the diff compares the version with the file's previous
+  // version in the list, or with the folder-wide version just before it.
+  async function selectVersion(v) {
+    const current = ticket('diff')
+    selectedVersion.value = v
+    if (!selectedFile.value) {
+      diff.value = null
+      diffLoading.value = false
+      return
+    }
+    const idx = versions.value.indexOf(v)
+    const older = versions.value[idx + 1]
+    const fromSeq = older ? older.seq : Math.max(0, v.seq - 1)
+    diffLoading.value = true
+    try {
+      const answer = await api.getDiff(repoId, selectedFile.value.path, fromSeq, v.seq)
+      if (current()) diff.value = answer
+    } catch (e) {
+      if (!current()) return
+      ElMessage.error(messageOf(e))
+      diff.value = null
+    } finally {
+      if (current()) diffLoading.value = false
+    }
+  }
+
+  // Choosing a file (or the folder, with null) drops the history shown at
+  // once, so that nothing acts on another file's versions meanwhile.
+  function selectFile(f) {
+    clearSelection(f)
+    return loadVersions()
+  }
+
+  function clearSelection(f = null) {
+    selectedFile.value = f
+    clearHistory()
+  }
+
+  async function reload() {
+    await loadFiles()
+    await loadVersions()
+  }
+
+  // The versions on screen belong to the selected file (or to the folder).
+  const historyReady = computed(() => !versionsLoading.value)
+
+  const session = {
+    repo,
+    repoId,
+    isAlive: () => alive,
+    files,
+    filterText,
+    filesLoading,
+    trashCount,
+    selectedFile,
+    versions,
+    versionsLoading,
+    historyReady,
+    selectedVersion,
+    diff,
+    diffLoading,
+    loadFiles,
+    loadVersions,
+    selectVersion,
+    selectFile,
+    clearSelection,
+    reload,
+  }
+  provide(KEY, session)
+  return session
+}
+
+export function useRepoSession() {
+  return inject(KEY)
+}
