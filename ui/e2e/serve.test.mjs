@@ -252,6 +252,45 @@ test('previews Markdown without running what it hides', async () => {
   await shot('preview-markdown')
 })
 
+test('a previewed Markdown file stays inside its pane and its links never move the page', async () => {
+  write(
+    docs,
+    '链接.md',
+    '# 链接\n\n<style>.sidebar { display: none }</style>\n\n' +
+      '<div class="el-overlay">想盖住整个窗口</div>\n\n' +
+      `[本机的另一页](http://127.0.0.1:${port}/?from=preview) [相对链接](说明.md)\n`,
+  )
+  await reopenFolder('项目文档')
+  await fileRow('链接.md').click()
+  await page.locator('.mode-switch').getByText('预览').click()
+  const md = page.locator('.markdown-body')
+  await md.locator('h1', { hasText: '链接' }).waitFor()
+  assert.ok(await page.locator('.sidebar').isVisible(), 'the preview restyled the page')
+  const pane = await page.locator('.detail-body').boundingBox()
+  const overlay = await md.locator('.el-overlay').boundingBox()
+  assert.ok(
+    overlay.x >= pane.x && overlay.y >= pane.y && overlay.x + overlay.width <= pane.x + pane.width + 0.5,
+    `drawn at ${JSON.stringify(overlay)}, outside ${JSON.stringify(pane)}`,
+  )
+  await shot('preview-markdown-contained')
+  // Inside its pane the overlay still covers the links: out of the way.
+  await md.locator('.el-overlay').evaluate((el) => el.remove())
+
+  const where = page.url()
+  await md.getByText('相对链接').click()
+  await md.getByText('本机的另一页').waitFor()
+  assert.equal(page.url(), where)
+  const [tab] = await Promise.all([context.waitForEvent('page'), md.getByText('本机的另一页').click()])
+  assert.notEqual(tab, page)
+  await tab.waitForURL(/\/\?from=preview$/)
+  assert.equal(await tab.evaluate(() => window.opener), null)
+  await tab.close()
+  assert.equal(page.url(), where)
+  assert.equal(await page.title(), 'Zorvane')
+  // The file never entered the history: gone, it leaves no trace.
+  fs.rmSync(path.join(docs, '链接.md'))
+})
+
 test('previews HTML in a sandboxed frame whose script does not run', async () => {
   await fileRow('site/page.html').click()
   const frame = page.locator('iframe.html-frame')

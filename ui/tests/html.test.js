@@ -71,3 +71,66 @@ describe('Markdown is sanitised', () => {
     expect(host.querySelectorAll('br').length).toBe(0)
   })
 })
+
+describe('a Markdown preview stays inside its pane', () => {
+  const render = (md) => {
+    const host = document.createElement('div')
+    host.innerHTML = renderMarkdown(md)
+    return host
+  }
+
+  test('no style sheets, inline styles or form controls; only a task list keeps its check box', () => {
+    const host = render(
+      [
+        '<style>body { display: none }</style>',
+        '',
+        '<p style="position: fixed; inset: 0">盖住整个窗口</p>',
+        '',
+        '<form action="https://example.com/steal"><input name="password"><input type="checkbox">',
+        '<button formaction="https://example.com">发送</button><select><option>1</option></select>',
+        '<textarea>t</textarea><label>l</label><fieldset><legend>g</legend></fieldset></form>',
+        '',
+        '<img src="x.png" usemap="#m"><map name="m"><area href="https://example.com" shape="rect"></map>',
+        '',
+        '- [x] 已完成',
+        '- [ ] 待办',
+      ].join('\n'),
+    )
+    expect(
+      host.querySelectorAll('style, form, button, select, option, textarea, label, fieldset, map, area'),
+    ).toHaveLength(0)
+    expect(host.querySelectorAll('[style], [formaction], [action]')).toHaveLength(0)
+    const boxes = [...host.querySelectorAll('input')]
+    expect(boxes.map((b) => [b.type, b.disabled, b.checked])).toEqual([
+      ['checkbox', true, true],
+      ['checkbox', true, false],
+    ])
+    expect(host.textContent).toContain('盖住整个窗口')
+  })
+
+  test('web links open in a new tab without a handle on the page; other links lead nowhere', () => {
+    const cases = [
+      ['[网页](https://example.com/a?b=1)', 'https://example.com/a?b=1'],
+      ['[明文](http://127.0.0.1:9/x)', 'http://127.0.0.1:9/x'],
+      ['<a href="https://example.com/" target="_self" rel="opener">原始</a>', 'https://example.com/'],
+      ['[相对](other.md)', null],
+      ['[目录](../docs/)', null],
+      ['[锚点](#section)', null],
+      ['[邮件](mailto:a@example.com)', null],
+      ['[文件](file:///etc/passwd)', null],
+      ['<a href="javascript:alert(1)">脚本</a>', null],
+      ['<svg><a href="https://example.com/svg"><text>图</text></a></svg>', 'https://example.com/svg'],
+    ]
+    for (const [md, href] of cases) {
+      const link = render(md).querySelector('a')
+      expect(link, md).not.toBeNull()
+      expect(link.getAttribute('href'), md).toBe(href)
+      if (href) {
+        expect(link.getAttribute('target'), md).toBe('_blank')
+        expect(link.getAttribute('rel'), md).toBe('noopener noreferrer')
+      } else {
+        expect(link.hasAttribute('target'), md).toBe(false)
+      }
+    }
+  })
+})

@@ -44,8 +44,68 @@ export function highlightSnippet(snippet, query) {
   )
 }
 
-// Markdown to HTML with the library's defaults, then sanitised with the
-// sanitiser's default configuration before it reaches the page.
+// Whether a link of a Markdown preview may open: an absolute http(s)
+// address. Anything else (a relative path, a fragment, another scheme) has
+// nothing to open outside the interface and must not move the page itself.
+export function isWebAddress(href) {
+  try {
+    return /^https?:$/.test(new URL(String(href ?? '')).protocol)
+  } catch {
+    return false
+  }
+}
+
+// The Markdown preview shows a file, not part of the interface: no style
+// sheets or inline styles (they would restyle the whole page), and no form
+// controls (they would send or ask for something). Only the inert check box
+// of a task list stays.
+const FORBID_TAGS = [
+  'style',
+  'form',
+  'button',
+  'select',
+  'option',
+  'optgroup',
+  'textarea',
+  'datalist',
+  'fieldset',
+  'legend',
+  'label',
+  'output',
+  'meter',
+  'progress',
+  'area',
+  'map',
+]
+const FORBID_ATTR = ['style', 'form', 'formaction', 'action', 'target']
+
+const markdownPurifier = DOMPurify()
+markdownPurifier.addHook('afterSanitizeElements', (node) => {
+  if (node.nodeName === 'INPUT' && (node.getAttribute('type') !== 'checkbox' || !node.hasAttribute('disabled'))) {
+    node.remove()
+  }
+})
+// Links open in a new browser tab without a handle on this page (the
+// desktop window hands them to the system browser); links to anything but a
+// web address lose their target and do nothing.
+markdownPurifier.addHook('afterSanitizeAttributes', (node) => {
+  if (node.nodeName.toLowerCase() !== 'a') return
+  const href = node.getAttribute('href') ?? node.getAttribute('xlink:href')
+  node.removeAttribute('xlink:href')
+  if (isWebAddress(href)) {
+    node.setAttribute('href', href)
+    node.setAttribute('target', '_blank')
+    node.setAttribute('rel', 'noopener noreferrer')
+  } else {
+    node.removeAttribute('href')
+  }
+})
+
+// Markdown to HTML with the library's defaults, then sanitised before it
+// reaches the page (see above for what the preview may not hold).
 export function renderMarkdown(text) {
-  return DOMPurify.sanitize(marked.parse(String(text ?? ''), { async: false }))
+  return markdownPurifier.sanitize(marked.parse(String(text ?? ''), { async: false }), {
+    FORBID_TAGS,
+    FORBID_ATTR,
+  })
 }
