@@ -57,6 +57,8 @@ export default defineConfig(({ command }) => ({
     environment: 'jsdom',
     include: ['tests/**/*.test.js'],
     css: false,
+    // Whole pages mount in jsdom; on a busy machine that takes seconds.
+    testTimeout: 30000,
     server: { deps: { inline: ['element-plus'] } },
   },
 }))

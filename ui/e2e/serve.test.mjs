@@ -62,11 +62,17 @@ function cliCall(command, args) {
   return JSON.parse(out)
 }
 
-async function shot(name) {
-  await page.waitForTimeout(150) // let a toast or dialog settle
+async function shot(name, on = page) {
+  await on.waitForTimeout(150) // let a toast or dialog settle
   const file = path.join(shots, `${String(++shotNo).padStart(2, '0')}-${name}.png`)
-  await page.screenshot({ path: file, animations: 'disabled' })
+  await on.screenshot({ path: file, animations: 'disabled' })
 }
+
+// Lets the page handle what has arrived and paint it: two frames.
+const painted = (on = page) =>
+  on.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+
+const NO_TOKEN = '此页面需要 zorvane-cli serve 输出的完整地址（含令牌）才能连接本机服务'
 
 const toast = (text) => page.locator('.el-message__content', { hasText: text })
 const dialog = (title) => page.locator('.el-dialog', { has: page.locator('.el-dialog__header', { hasText: title }) })
@@ -380,6 +386,88 @@ test('a folder added with zorvane-cli call appears without a reload', async () =
   await repoRow('笔记').waitFor({ timeout: 15000 })
   assert.equal(await page.evaluate(() => window.__samePage), true)
   await shot('folder-from-elsewhere')
+})
+
+test('choosing another folder shows nothing of the old one, and acts only on the new one', async () => {
+  await repoRow('项目文档').click()
+  await page.locator('.version-card').nth(1).click()
+  await page.locator('.filter-row input').fill('txt')
+  // The new folder's lists are held back until the page has been looked at.
+  let release
+  const gate = new Promise((r) => (release = r))
+  let asked
+  const held = new Promise((r) => (asked = r))
+  await page.route('**/api/invoke/list_*', async (route) => {
+    if (route.request().postDataJSON()?.repoId === notesId) {
+      asked()
+      await gate
+    }
+    await route.continue()
+  })
+  await repoRow('笔记').click()
+  await held
+  await page.locator('.repo-view .title', { hasText: '笔记' }).waitFor()
+  assert.equal(await page.locator('.version-card').count(), 0)
+  assert.equal(await page.locator('.file-row').count(), 0)
+  assert.equal(await page.locator('.filter-row input').inputValue(), '')
+  assert.ok(await page.locator('.btn-rollback').isDisabled())
+  assert.ok(await page.locator('.btn-tag').isDisabled())
+  assert.equal(await page.locator('.btn-trash').textContent(), '🗑 回收站')
+  await shot('folder-switch-waiting')
+  release()
+  await fileRow('b.txt').waitFor()
+  await page.unroute('**/api/invoke/list_*')
+  assert.deepEqual(await page.locator('.version-card .v-label').allTextContents(), ['v1'])
+
+  // The rollback question names the new folder's version, and its focus is
+  // on 取消: Enter closes it without rolling anything back.
+  await page.locator('.btn-rollback').click()
+  const box = messageBox('确认回滚')
+  await box.getByText('将把整个版本库恢复到 v1 的状态').waitFor()
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent.trim()), '取消')
+  await shot('rollback-confirm-focus-cancel')
+  await page.keyboard.press('Enter')
+  await box.waitFor({ state: 'hidden' })
+  assert.equal(cliCall('list_versions', { repoId: notesId, filePath: null }).length, 1)
+
+  // A slow answer for the folder left behind never lands in the one shown.
+  let releaseOld
+  const oldGate = new Promise((r) => (releaseOld = r))
+  let oldAsked
+  const oldHeld = new Promise((r) => (oldAsked = r))
+  await page.route('**/api/invoke/list_files', async (route) => {
+    if (route.request().postDataJSON()?.repoId !== notesId) {
+      oldAsked()
+      await oldGate
+    }
+    await route.continue()
+  })
+  await repoRow('项目文档').click()
+  await oldHeld
+  await repoRow('笔记').click()
+  await fileRow('b.txt').waitFor()
+  const late = page.waitForResponse((r) => r.url().endsWith('/api/invoke/list_files'))
+  releaseOld()
+  await late
+  await painted()
+  await page.unroute('**/api/invoke/list_files')
+  assert.equal(await page.locator('.repo-view .title').textContent(), '笔记')
+  assert.deepEqual(await page.locator('.file-path').allTextContents(), ['b.txt', 'scratch.bin'])
+  assert.deepEqual(await page.locator('.version-card .v-label').allTextContents(), ['v1'])
+})
+
+test('a page opened without its token says only how to open it; the served script holds no demo data', async () => {
+  const wrong = token.replace(/.$/, (c) => (c === '0' ? '1' : '0'))
+  for (const address of [base, `${base}?token=${wrong}`]) {
+    const other = await context.newPage()
+    await other.goto(address)
+    await other.getByText(NO_TOKEN, { exact: true }).waitFor()
+    assert.equal(await other.locator('button, input, a, [tabindex], .sidebar, .repo-row').count(), 0, address)
+    if (address === base) await shot('no-token', other)
+    await other.close()
+  }
+  const script = await (await fetch(`${base}assets/index.js`)).text()
+  for (const demo of ['工作笔记', '设计稿', '演示数据', '/home/demo/']) assert.ok(!script.includes(demo), demo)
 })
 
 test('searches across both folders with highlighted snippets', async () => {

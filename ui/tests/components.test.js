@@ -1,48 +1,19 @@
 // The interface against the offline demo back end: texts, dialogs, toasts.
-import { afterEach, beforeEach, expect, test } from 'vitest'
-import { flushPromises, mount } from '@vue/test-utils'
-import { nextTick } from 'vue'
-import ElementPlus, { ElMessage, ElMessageBox } from 'element-plus'
-import zhCn from 'element-plus/es/locale/lang/zh-cn'
-import App from '../src/App.vue'
-import { mockApi, resetMockData } from '../demo/mock.js'
+import { expect, test } from 'vitest'
+import {
+  answerBox,
+  fileRow,
+  messageBox,
+  mockApi,
+  mountApp,
+  settle,
+  toasts,
+  useFreshPage,
+  versionCards,
+  wrapper,
+} from './support.js'
 
-let wrapper
-
-async function settle() {
-  for (let i = 0; i < 6; i++) {
-    await flushPromises()
-    await nextTick()
-  }
-}
-
-async function mountApp() {
-  wrapper = mount(App, { global: { plugins: [[ElementPlus, { locale: zhCn }]] }, attachTo: document.body })
-  await settle()
-  return wrapper
-}
-
-const toasts = () => [...document.querySelectorAll('.el-message__content')].map((e) => e.textContent.trim())
-const messageBox = () => document.querySelector('.el-message-box')
-async function answerBox(buttonText) {
-  const button = [...messageBox().querySelectorAll('button')].find((b) => b.textContent.trim() === buttonText)
-  button.click()
-  await settle()
-}
-const fileRow = (path) => wrapper.findAll('.file-row').find((r) => r.find('.file-path').text() === path)
-const versionCards = () => wrapper.findAll('.version-card')
-
-beforeEach(() => {
-  resetMockData()
-})
-
-afterEach(async () => {
-  wrapper?.unmount()
-  ElMessage.closeAll()
-  ElMessageBox.close()
-  await settle()
-  document.body.innerHTML = ''
-})
+useFreshPage()
 
 test('start-up selects the first folder and shows its files, history and summary', async () => {
   await mountApp()

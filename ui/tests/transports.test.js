@@ -5,6 +5,7 @@ import { afterAll, beforeAll, describe, expect, test } from 'vitest'
 import path from 'node:path'
 import { createClient, OPERATIONS } from '../src/api/client.js'
 import { desktopTransport, serveTransport, takeServeToken } from '../src/api/transports.js'
+import { chooseBackend } from '../src/api/index.js'
 import { startServer } from '../scripts/page-server.mjs'
 
 const waitFor = async (cond, ms = 3000) => {
@@ -61,8 +62,12 @@ describe('local server bridge', () => {
       args: { repoId: 'r', filePath: 'a.txt', fromSeq: 1, toSeq: 2 },
     })
     await expect(api.listFiles('nope')).rejects.toBe('版本库不存在: Query returned no rows')
-    const stranger = createClient(serveTransport('wrong', { fetchImpl: absolute(server.base) }).invoke)
+    let refused = 0
+    const stranger = createClient(
+      serveTransport('wrong', { fetchImpl: absolute(server.base), onRefused: () => refused++ }).invoke,
+    )
     await expect(stranger.listRepos()).rejects.toBe('本地服务拒绝了请求 (HTTP 403)')
+    expect(refused).toBe(1)
     expect(calls.map((c) => c[0])).toEqual(['get_diff', 'list_files'])
   })
 
@@ -128,5 +133,33 @@ test('desktop bridge: requests and replies pair up by id; events reach their lis
     expect(changes).toBe(1)
   } finally {
     window.removeEventListener('zorvane-invoke', relay)
+  }
+})
+
+test('a page without a token talks to no back end unless a demo back end was built in', () => {
+  const page = (href, kept = null) => {
+    const store = new Map(kept ? [['zorvane-token', kept]] : [])
+    return {
+      location: new URL(href),
+      history: { state: null, replaceState() {} },
+      sessionStorage: {
+        getItem: (k) => store.get(k) ?? null,
+        setItem: (k, v) => store.set(k, v),
+        removeItem: (k) => store.delete(k),
+      },
+    }
+  }
+  const demo = { listRepos: () => [] }
+  const cases = [
+    ['http://127.0.0.1:5/', null, null, 'none'],
+    ['http://127.0.0.1:5/', null, demo, 'demo'],
+    ['http://127.0.0.1:5/?token=abc', null, null, 'serve'],
+    ['http://127.0.0.1:5/', 'kept', null, 'serve'],
+    ['http://127.0.0.1:5/?token=', null, null, 'none'],
+  ]
+  for (const [href, kept, demoBackend, kind] of cases) {
+    const chosen = chooseBackend(page(href, kept), demoBackend, () => {})
+    expect([href, kept, Boolean(demoBackend), chosen.kind]).toEqual([href, kept, Boolean(demoBackend), kind])
+    if (kind === 'none') expect(chosen.api).toBeNull()
   }
 })

@@ -13,27 +13,28 @@ import { desktopTransport, forgetServeToken, serveTransport, takeServeToken } fr
 // local server refused (it was started again, or the address was cut).
 export const connected = ref(true)
 
-function choose() {
-  if (typeof window !== 'undefined' && window.location.protocol === 'zorvane:') {
-    const t = desktopTransport(window)
+// The back end of a page at `win`: the desktop bridge, the local server with
+// the page's token, the demo back end when there is one (development server,
+// tests), else none. `onRefused` runs when the local server refuses the token.
+export function chooseBackend(win, demo, onRefused) {
+  if (win && win.location.protocol === 'zorvane:') {
+    const t = desktopTransport(win)
     return { kind: t.kind, api: createClient(t.invoke), listen: t.listen }
   }
-  const token = typeof window === 'undefined' ? null : takeServeToken(window)
+  const token = win ? takeServeToken(win) : null
   if (token) {
-    const t = serveTransport(token, {
-      onRefused() {
-        forgetServeToken(window)
-        connected.value = false
-      },
-    })
+    const t = serveTransport(token, { onRefused })
     return { kind: t.kind, api: createClient(t.invoke), listen: t.listen }
   }
-  if (demoBackend) return { kind: 'demo', api: demoBackend, listen: null }
-  connected.value = false
+  if (demo) return { kind: 'demo', api: demo, listen: null }
   return { kind: 'none', api: null, listen: null }
 }
 
-const chosen = choose()
+const chosen = chooseBackend(typeof window === 'undefined' ? null : window, demoBackend, () => {
+  forgetServeToken(window)
+  connected.value = false
+})
+if (chosen.kind === 'none') connected.value = false
 
 export const api = chosen.api
 

@@ -13,6 +13,9 @@ export function createFolders(api) {
     repos: [],
     selectedId: '',
     summary: null,
+    // The application settings as last loaded or saved, or null; the pages
+    // read `autoSnapshotEnabled` from it.
+    settings: null,
     // The repository view's "diff" or "preview": kept across folders and
     // files, back to "diff" when the view is shown again after another page.
     detailMode: 'diff',
@@ -43,10 +46,25 @@ export function createFolders(api) {
     }
   }
 
+  async function reloadSettings() {
+    try {
+      state.settings = await api.getSettings()
+    } catch (e) {
+      console.error('get_settings failed:', e)
+    }
+  }
+
   // After an action that changed folders or versions.
   async function reloadAll() {
     await reloadRepos(true)
     await reloadSummary()
+  }
+
+  // How a folder takes snapshots: "paused", "manual" (its own switch or the
+  // global one is off, so only manual snapshots are taken) or "auto".
+  function snapshotMode(repo) {
+    if (repo.paused) return 'paused'
+    return repo.autoSnapshot && state.settings?.autoSnapshotEnabled !== false ? 'auto' : 'manual'
   }
 
   function showPage(page) {
@@ -59,7 +77,17 @@ export function createFolders(api) {
     showPage('repo')
   }
 
-  return { state, selectedRepo, reloadRepos, reloadSummary, reloadAll, showPage, selectRepo }
+  return {
+    state,
+    selectedRepo,
+    reloadRepos,
+    reloadSummary,
+    reloadSettings,
+    reloadAll,
+    snapshotMode,
+    showPage,
+    selectRepo,
+  }
 }
 
 export function provideFolders(folders) {
