@@ -16,7 +16,10 @@ describe('formatTime compares local calendar days', () => {
     ['the last minute of today', at(2024, 3, 10, 0, 5), at(2024, 3, 10, 23, 59), '今天 23:59'],
     ['across a month end', at(2024, 3, 1, 0, 10), at(2024, 2, 29, 23, 50), '昨天 23:50'],
     ['across a year end', at(2025, 1, 1, 8, 0), at(2024, 12, 31, 9, 5), '昨天 09:05'],
-    ['older: month and day without zeros, no year', at(2025, 1, 1, 8, 0), at(2024, 2, 3, 4, 5), '2-3 04:05'],
+    ['older, this year: month and day without zeros', at(2025, 6, 1, 8, 0), at(2025, 2, 3, 4, 5), '2-3 04:05'],
+    ['another year: with the year', at(2025, 1, 1, 8, 0), at(2024, 2, 3, 4, 5), '2024-2-3 04:05'],
+    ['years ago', at(2025, 6, 1, 8, 0), at(2019, 3, 5, 10, 0), '2019-3-5 10:00'],
+    ['a later year (a clock set back)', at(2025, 6, 1, 8, 0), at(2026, 1, 2, 3, 4), '2026-1-2 03:04'],
   ])('%s', (_, now, t, expected) => {
     expect(formatTime(secs(t), now)).toBe(expected)
   })

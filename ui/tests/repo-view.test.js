@@ -1,6 +1,6 @@
 // The repository view on the demo back end: it shows and acts on one folder
 // at a time, and asks before it deletes or overwrites.
-import { describe, expect, test } from 'vitest'
+import { describe, expect, test, vi } from 'vitest'
 import {
   answerBox,
   boxText,
@@ -12,6 +12,7 @@ import {
   mountApp,
   repoRow,
   settle,
+  toasts,
   useFreshPage,
   versionCards,
   wrapper,
@@ -152,4 +153,38 @@ test('every box that deletes or overwrites starts with the focus on 取消', asy
     await answerBox('取消')
   }
   expect((await mockApi.listRepos()).map((r) => r.name)).toEqual(['项目文档', '设计稿', '工作笔记'])
+})
+
+test('a failed action names what failed before the back end message', async () => {
+  await mountApp()
+  const osError = 'Operation not permitted (os error 1)'
+  const cases = [
+    [
+      'rollback',
+      '回滚失败：',
+      async () => {
+        await wrapper.find('.btn-rollback').trigger('click')
+        await settle()
+        await answerBox('确认回滚')
+      },
+    ],
+    [
+      'takeSnapshot',
+      '快照失败：',
+      async () => {
+        await wrapper.find('.btn-snapshot').trigger('click')
+        await settle()
+        button('创建快照').click()
+      },
+    ],
+    ['setRepoPaused', '暂停监听失败：', () => wrapper.find('.btn-pause').trigger('click')],
+    ['removeTag', '移除标签失败：', () => wrapper.find('.tag-chip').trigger('click')],
+  ]
+  for (const [op, prefix, act] of cases) {
+    const spy = vi.spyOn(mockApi, op).mockRejectedValue(osError)
+    await act()
+    await settle()
+    expect(toasts()).toContain(prefix + osError)
+    spy.mockRestore()
+  }
 })

@@ -5,8 +5,7 @@
 // on as, another. Answers that arrive after the view was left, or after a
 // newer request of the same kind, are dropped.
 import { computed, inject, onBeforeUnmount, provide, ref, shallowRef } from 'vue'
-import { ElMessage } from 'element-plus'
-import { messageOf } from '../api/client.js'
+import { showFailure } from '../utils/action.js'
 
 const KEY = Symbol('repo-session')
 
@@ -118,7 +117,7 @@ export function createRepoSession(api, repo) {
       if (current()) diff.value = answer
     } catch (e) {
       if (!current()) return
-      ElMessage.error(messageOf(e))
+      showFailure('读取差异', e)
       diff.value = null
     } finally {
       if (current()) diffLoading.value = false

@@ -1,16 +1,22 @@
 import { ElMessage } from 'element-plus'
 import { messageOf } from '../api/client.js'
 
+// An action that failed, as its error toast: what was tried, then the back
+// end's own message unchanged ("回滚失败：Operation not permitted").
+export function showFailure(what, err) {
+  ElMessage.error(what + '失败：' + messageOf(err))
+}
+
 // Runs one user action (its command and what follows it). A failure anywhere
-// in it is shown as an error toast with the back end's message; the action
-// stops there and whatever it left open (a dialog) stays open. Resolves with
-// true when the action ran to its end.
-export async function runAction(work) {
+// in it is shown as an error toast naming the action (`what`, e.g. "回滚");
+// the action stops there and whatever it left open (a dialog) stays open.
+// Resolves with true when the action ran to its end.
+export async function runAction(what, work) {
   try {
     await work()
     return true
   } catch (e) {
-    ElMessage.error(messageOf(e))
+    showFailure(what, e)
     return false
   }
 }

@@ -6,7 +6,8 @@ const pad2 = (n) => String(n).padStart(2, '0')
 const dayKey = (d) => d.getFullYear() * 10000 + (d.getMonth() + 1) * 100 + d.getDate()
 
 // A time in seconds since the Unix epoch as the lists show it: "今天 HH:MM",
-// "昨天 HH:MM" or "M-D HH:MM". Days are local calendar days, not 24-hour spans.
+// "昨天 HH:MM", "M-D HH:MM" within the current year, else "YYYY-M-D HH:MM".
+// Days are local calendar days, not 24-hour spans.
 export function formatTime(t, now = new Date()) {
   if (!t) return '-'
   const d = new Date(t * 1000)
@@ -16,7 +17,8 @@ export function formatTime(t, now = new Date()) {
   const key = dayKey(d)
   if (key === dayKey(today)) return `今天 ${hm}`
   if (key === dayKey(yesterday)) return `昨天 ${hm}`
-  return `${d.getMonth() + 1}-${d.getDate()} ${hm}`
+  const md = `${d.getMonth() + 1}-${d.getDate()}`
+  return d.getFullYear() === now.getFullYear() ? `${md} ${hm}` : `${d.getFullYear()}-${md} ${hm}`
 }
 
 // Byte counts with binary divisors and the short unit names KB, MB and GB.
