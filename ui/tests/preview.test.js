@@ -1,23 +1,16 @@
 // The file preview against the demo back end, with answers the test chooses.
 import { afterEach, expect, test, vi } from 'vitest'
-import { flushPromises, mount } from '@vue/test-utils'
-import { nextTick } from 'vue'
+import { mount } from '@vue/test-utils'
 import ElementPlus from 'element-plus'
 import FilePreview from '../src/components/repo/FilePreview.vue'
-import { mockApi } from '../demo/mock.js'
+import { fileRow, mockApi, mountApp, settle, useFreshPage, wrapper } from './support.js'
 
-let wrapper
+useFreshPage()
 
-async function settle() {
-  for (let i = 0; i < 4; i++) {
-    await flushPromises()
-    await nextTick()
-  }
-}
-
+let preview
 afterEach(() => {
-  wrapper?.unmount()
-  vi.restoreAllMocks()
+  preview?.unmount()
+  preview = null
 })
 
 const markdownRecord = (text) => ({
@@ -34,13 +27,13 @@ test('a click on a preview link moves the interface only for web addresses, and 
   vi.spyOn(mockApi, 'readFile').mockResolvedValue(
     markdownRecord('[网页](https://example.com/x) [相对](other.md) [锚点](#top) <a href="javascript:void 0">脚本</a>'),
   )
-  wrapper = mount(FilePreview, {
+  preview = mount(FilePreview, {
     props: { repoId: 'r', file: { path: 'a.md' }, version: { seq: 3 } },
     global: { plugins: [ElementPlus] },
     attachTo: document.body,
   })
   await settle()
-  const links = [...wrapper.element.querySelectorAll('.markdown-body a')]
+  const links = [...preview.element.querySelectorAll('.markdown-body a')]
   expect(links.map((a) => a.textContent)).toEqual(['网页', '相对', '锚点', '脚本'])
   const clicked = links.map((a) => {
     const ev = new MouseEvent('click', { bubbles: true, cancelable: true })
@@ -53,4 +46,22 @@ test('a click on a preview link moves the interface only for web addresses, and 
     ['锚点', true, null],
     ['脚本', true, null],
   ])
+})
+
+test('choosing another file in preview mode reads it once, at its own newest version', async () => {
+  await mountApp()
+  const repo = (await mockApi.listRepos())[0].id
+  await fileRow('docs/需求说明.md').trigger('click')
+  await settle()
+  await wrapper
+    .findAll('.mode-switch label')
+    .find((b) => b.text() === '预览')
+    .trigger('click')
+  await settle()
+  const newest = (await mockApi.listVersions(repo, 'config.json'))[0].seq
+  const reads = vi.spyOn(mockApi, 'readFile')
+  await fileRow('config.json').trigger('click')
+  await settle()
+  expect(reads.mock.calls).toEqual([[repo, 'config.json', newest]])
+  expect(wrapper.find('.plain-text').text()).toContain('演示项目')
 })

@@ -1,6 +1,6 @@
 // The settings page on the demo back end.
-import { expect, test } from 'vitest'
-import { button, mockApi, mountApp, settle, useFreshPage, wrapper } from './support.js'
+import { expect, test, vi } from 'vitest'
+import { answerBox, boxText, button, mockApi, mountApp, repoRow, settle, useFreshPage, wrapper } from './support.js'
 
 useFreshPage()
 
@@ -34,4 +34,50 @@ test('values the controls cannot show are kept as stored until the user changes 
     expect(await mockApi.getSettings()).toEqual({ ...before, manualHotkey: 'Ctrl+Alt+K' })
     wrapper.unmount()
   }
+})
+
+test('a settings page that could not load says so and cannot save', async () => {
+  vi.spyOn(mockApi, 'getSettings').mockRejectedValue('permission denied')
+  await mountApp()
+  await openSettings()
+  expect(wrapper.find('.settings-view .page-content').text()).toBe('读取设置失败：permission denied')
+  expect(button('保存').disabled).toBe(true)
+})
+
+test('leaving the page with unsaved edits asks first; 取消 stays with the edits', async () => {
+  await mountApp()
+  await openSettings()
+  // Nothing edited: leaving asks nothing.
+  await repoRow('设计稿').trigger('click')
+  await settle()
+  expect(wrapper.find('.repo-view .title').text()).toBe('设计稿')
+
+  await openSettings()
+  await wrapper.find('.hotkey input').setValue('Ctrl+Alt+K')
+  await repoRow('项目文档').trigger('click')
+  await settle()
+  expect(boxText()).toBe('设置有未保存的修改，离开此页将丢弃这些修改。')
+  await answerBox('取消')
+  expect(wrapper.find('.hotkey input').element.value).toBe('Ctrl+Alt+K')
+  await wrapper
+    .findAll('.side-entry')
+    .find((e) => e.text() === '存储统计')
+    .trigger('click')
+  await settle()
+  await answerBox('离开')
+  expect(wrapper.find('.storage-view').exists()).toBe(true)
+  expect((await mockApi.getSettings()).manualHotkey).toBe('Ctrl+Alt+S')
+})
+
+test('the global ignore-rule input keeps blanks that were not added', async () => {
+  await mountApp()
+  await openSettings()
+  const input = wrapper.find('.settings-view .glob-input input')
+  await input.setValue('   ')
+  await input.trigger('keyup', { key: 'Enter' })
+  expect(input.element.value).toBe('   ')
+  await input.setValue(' *.bak ')
+  await input.trigger('keyup', { key: 'Enter' })
+  expect(input.element.value).toBe('')
+  expect(wrapper.findAll('.settings-view .glob-box .el-tag').at(-1).text()).toBe('*.bak')
 })

@@ -67,14 +67,28 @@ export function createFolders(api) {
     return repo.autoSnapshot && state.settings?.autoSnapshotEnabled !== false ? 'auto' : 'manual'
   }
 
-  function showPage(page) {
-    if (page !== 'repo') state.detailMode = 'diff'
-    state.page = page
+  // A page with unsaved edits asks before it is left: `guard` resolves with
+  // true when the page may go. Returns the function that removes the guard.
+  let leaveGuard = null
+  function guardLeaving(guard) {
+    leaveGuard = guard
+    return () => {
+      if (leaveGuard === guard) leaveGuard = null
+    }
   }
 
-  function selectRepo(id) {
+  // Resolves with false when the page shown asked to stay.
+  async function showPage(page) {
+    if (page !== state.page && leaveGuard && !(await leaveGuard())) return false
+    if (page !== 'repo') state.detailMode = 'diff'
+    state.page = page
+    return true
+  }
+
+  async function selectRepo(id) {
+    if (!(await showPage('repo'))) return false
     state.selectedId = id
-    showPage('repo')
+    return true
   }
 
   return {
@@ -85,6 +99,7 @@ export function createFolders(api) {
     reloadSettings,
     reloadAll,
     snapshotMode,
+    guardLeaving,
     showPage,
     selectRepo,
   }
