@@ -19,6 +19,8 @@ export function createFolders(api) {
     // The repository view's "diff" or "preview": kept across folders and
     // files, back to "diff" when the view is shown again after another page.
     detailMode: 'diff',
+    // A file to show once its folder's view has loaded: { repoId, path }.
+    reveal: null,
   })
 
   const selectedRepo = computed(() => state.repos.find((r) => r.id === state.selectedId) ?? null)
@@ -85,6 +87,16 @@ export function createFolders(api) {
     return true
   }
 
+  // Opens a folder with one of its files selected and previewed.
+  async function openFile(repoId, path) {
+    state.reveal = { repoId, path }
+    if (!(await selectRepo(repoId))) {
+      state.reveal = null
+      return
+    }
+    state.detailMode = 'preview'
+  }
+
   async function selectRepo(id) {
     if (!(await showPage('repo'))) return false
     state.selectedId = id
@@ -102,6 +114,7 @@ export function createFolders(api) {
     guardLeaving,
     showPage,
     selectRepo,
+    openFile,
   }
 }
 
