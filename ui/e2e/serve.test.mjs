@@ -204,6 +204,8 @@ test('shows changes as M, A and D, and snapshots them by hand with the counts', 
 
   await page.locator('.btn-snapshot').click()
   const snap = dialog('手动快照')
+  // The dialog puts the focus in its first field.
+  await page.waitForFunction(() => document.activeElement?.placeholder === '如：定稿第一版 / 提交评审前')
   await snap.getByPlaceholder('如：定稿第一版 / 提交评审前').fill('第二版')
   await shot('snapshot-dialog')
   await snap.getByRole('button', { name: '创建快照' }).click()
@@ -233,6 +235,12 @@ test("opens a file's history and its diff", async () => {
     ['eq', '3', '3', ' 第三行'],
   ])
   assert.deepEqual(await page.locator('.detail-header .pill').allTextContents(), ['v1 → v2', '+1', '-1', 'UTF-8'])
+  // The text can be selected and copied, the line numbers stay out of it.
+  const selectable = await page
+    .locator('.diff-table .diff-row')
+    .first()
+    .evaluate((row) => [...row.children].map((c) => getComputedStyle(c).userSelect))
+  assert.deepEqual(selectable, ['none', 'none', 'text'])
   await shot('file-history-diff')
 })
 
@@ -316,6 +324,25 @@ test('previews an image', async () => {
   await page.waitForFunction(() => document.querySelector('.image-wrap img')?.complete)
   assert.deepEqual(await img.evaluate((el) => [el.naturalWidth, el.naturalHeight]), [64, 48])
   await shot('preview-image')
+})
+
+test('a tall image fits in the pane', async () => {
+  write(docs, 'tall.png', png(200, 2400))
+  await reopenFolder('项目文档')
+  await fileRow('tall.png').click()
+  await page.locator('.mode-switch').getByText('预览').click()
+  await page.waitForFunction(() => document.querySelector('.image-wrap img')?.complete)
+  const pane = await page.locator('.detail-body').boundingBox()
+  const img = await page.locator('.image-wrap img').boundingBox()
+  assert.ok(
+    img.y >= pane.y && img.y + img.height <= pane.y + pane.height,
+    `${JSON.stringify(img)} in ${JSON.stringify(pane)}`,
+  )
+  assert.ok(Math.abs(img.width / img.height - 200 / 2400) < 0.01, 'the image keeps its proportions')
+  await shot('preview-tall-image')
+  // The file never entered the history: gone, it leaves no trace.
+  fs.rmSync(path.join(docs, 'tall.png'))
+  await reopenFolder('项目文档')
 })
 
 test('rolls a file back after the confirmation and the old content is on disk', async () => {
@@ -416,6 +443,7 @@ test('choosing another folder shows nothing of the old one, and acts only on the
   await shot('folder-switch-waiting')
   release()
   await fileRow('b.txt').waitFor()
+  await page.locator('.version-card').first().waitFor()
   await page.unroute('**/api/invoke/list_*')
   assert.deepEqual(await page.locator('.version-card .v-label').allTextContents(), ['v1'])
 
@@ -446,6 +474,7 @@ test('choosing another folder shows nothing of the old one, and acts only on the
   await oldHeld
   await repoRow('笔记').click()
   await fileRow('b.txt').waitFor()
+  await page.locator('.version-card').first().waitFor()
   const late = page.waitForResponse((r) => r.url().endsWith('/api/invoke/list_files'))
   releaseOld()
   await late
@@ -526,6 +555,68 @@ test('saves the settings into settings.json', async () => {
   assert.equal(saved.minIntervalSecs, 1800)
   assert.ok(saved.globalGlobs.includes('*.bak'))
   await shot('settings-saved')
+})
+
+test('a very long folder name is cut and the buttons stay reachable; a long error wraps', async () => {
+  const longName = '一个名字非常非常长的版本库用来检查工具栏的布局'.repeat(4)
+  const dir = path.join(tmp, 'long')
+  write(dir, 'a.txt', 'a\n')
+  cliCall('add_repo', { path: dir, name: longName, autoSnapshot: false, extraGlobs: [] })
+  await repoRow(longName).click()
+  const title = page.locator('.repo-view .page-toolbar .title')
+  await title.waitFor()
+  assert.equal(await title.getAttribute('title'), longName)
+  assert.ok(await title.evaluate((el) => el.scrollWidth > el.clientWidth), 'the name is cut')
+  for (const button of ['.btn-open', '.btn-trash', '.btn-snapshot', '.btn-pause']) {
+    const box = await page.locator(button).boundingBox()
+    assert.ok(box.x >= 0 && box.x + box.width <= 1280, `${button} at ${JSON.stringify(box)}`)
+  }
+  await shot('long-folder-name')
+
+  await sideEntry('添加版本库').click()
+  const add = dialog('添加版本库')
+  const missing = '/没有这个目录/' + 'x'.repeat(300)
+  await add.getByPlaceholder('输入文件夹的完整路径，或点击右侧按钮选择目录...').fill(missing)
+  await add.getByRole('button', { name: '下一步' }).click()
+  await add.getByRole('button', { name: '创建并首次快照' }).click()
+  const error = toast('添加版本库失败：目录不存在: ' + missing)
+  await error.waitFor()
+  const box = await page.locator('.el-message', { has: error }).boundingBox()
+  assert.ok(box.x >= 0 && box.x + box.width <= 1280, `toast at ${JSON.stringify(box)}`)
+  assert.ok(await error.evaluate((el) => el.scrollWidth <= el.clientWidth), 'the text stays inside its toast')
+  await shot('long-error')
+  await add.getByRole('button', { name: '取消' }).click()
+})
+
+test('at the smallest window size a diff and a preview keep readable room', async () => {
+  await page.setViewportSize({ width: 1024, height: 660 })
+  try {
+    await repoRow('项目文档').click()
+    await fileRow('notes.txt').click()
+    await page.locator('.mode-switch').getByText('差异').click()
+    await page.locator('.diff-table').waitFor()
+    const width = (await page.locator('.detail-body').boundingBox()).width
+    assert.ok(width >= 340, `the detail pane is ${width} px wide`)
+    await shot('small-window-diff')
+    const seen = problems.length
+    await fileRow('说明.md').click()
+    await page.locator('.mode-switch').getByText('预览').click()
+    await page.locator('.markdown-body h1').waitFor()
+    await shot('small-window-preview')
+    // The sanitiser's own parse of this file's handler is reported (see the
+    // Markdown preview above); nothing else may be.
+    const reported = problems.splice(seen)
+    assert.ok(
+      reported.every((p) => /inline event handler|policy violation: script-src-attr inline/.test(p)),
+      reported.join('\n'),
+    )
+    await sideEntry('设置').click()
+    await page.getByPlaceholder('如 Ctrl+Alt+S').waitFor()
+    await shot('small-window-settings')
+    await repoRow('项目文档').click()
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 820 })
+  }
 })
 
 test('refuses requests from outside the page, and runs none of them', async () => {

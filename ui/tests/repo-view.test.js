@@ -188,3 +188,33 @@ test('a failed action names what failed before the back end message', async () =
     spy.mockRestore()
   }
 })
+
+test('the keyboard moves through files, versions and folders', async () => {
+  await mountApp()
+  const key = async (el, k) => {
+    el.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }))
+    await settle()
+  }
+  const selectedFile = () => wrapper.find('.file-row.selected .file-path').text()
+  const first = fileRow('README.md').element
+  first.focus()
+  await key(first, 'Enter')
+  expect(selectedFile()).toBe('README.md')
+  await key(document.activeElement, 'ArrowDown')
+  expect(selectedFile()).toBe('assets/banner.jpg')
+  expect(document.activeElement.querySelector('.file-path').textContent).toBe('assets/banner.jpg')
+  await key(document.activeElement, 'ArrowUp')
+  expect(selectedFile()).toBe('README.md')
+  expect(wrapper.find('.detail-title').text()).toBe('README.md')
+
+  const card = versionCards()[0].element
+  card.focus()
+  await key(card, 'ArrowDown')
+  expect(wrapper.find('.version-item.selected .v-label').text()).toBe(versionCards()[1].find('.v-label').text())
+  expect(document.activeElement).toBe(versionCards()[1].element)
+
+  const row = repoRow('设计稿').element
+  expect(row.tabIndex).toBe(0)
+  await key(row, 'Enter')
+  expect(wrapper.find('.repo-view .title').text()).toBe('设计稿')
+})
