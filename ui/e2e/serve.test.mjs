@@ -2,7 +2,8 @@
 // `zorvane-cli serve` on a temporary data directory with real folders. One
 // browser and one server for the whole run; the cases follow one user's
 // session in order, each building on the last. A screenshot of every page
-// and dialog goes to build/e2e-screenshots/ (ZORVANE_E2E_SHOTS elsewhere).
+// and dialog goes to build/e2e-screenshots/ (ZORVANE_E2E_SHOTS elsewhere),
+// taken at 1280×820 (ZORVANE_E2E_VIEWPORT=1024x660 for the smallest window).
 //
 //   node --test ui/e2e/        (after the build: needs build/zorvane-cli)
 import { test, before, after, beforeEach } from 'node:test'
@@ -22,6 +23,9 @@ const here = path.dirname(fileURLToPath(import.meta.url))
 const root = path.resolve(here, '..', '..')
 const cli = process.env.ZORVANE_CLI ?? path.join(root, 'build', 'zorvane-cli')
 const shots = process.env.ZORVANE_E2E_SHOTS ?? path.join(root, 'build', 'e2e-screenshots')
+// The window the page is shown in: the desktop window's size, or another
+// (ZORVANE_E2E_VIEWPORT=1024x660, the window's smallest, for its screenshots).
+const [WIDTH, HEIGHT] = (process.env.ZORVANE_E2E_VIEWPORT ?? '1280x820').split('x').map(Number)
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'zorvane-e2e-'))
 const home = path.join(tmp, 'home')
@@ -129,7 +133,7 @@ before(async () => {
 
   context = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
     ...CHROMIUM,
-    viewport: { width: 1280, height: 820 },
+    viewport: { width: WIDTH, height: HEIGHT },
     locale: 'zh-CN',
   })
   page = context.pages()[0] ?? (await context.newPage())
@@ -569,7 +573,7 @@ test('a very long folder name is cut and the buttons stay reachable; a long erro
   assert.ok(await title.evaluate((el) => el.scrollWidth > el.clientWidth), 'the name is cut')
   for (const button of ['.btn-open', '.btn-trash', '.btn-snapshot', '.btn-pause']) {
     const box = await page.locator(button).boundingBox()
-    assert.ok(box.x >= 0 && box.x + box.width <= 1280, `${button} at ${JSON.stringify(box)}`)
+    assert.ok(box.x >= 0 && box.x + box.width <= WIDTH, `${button} at ${JSON.stringify(box)}`)
   }
   await shot('long-folder-name')
 
@@ -582,7 +586,7 @@ test('a very long folder name is cut and the buttons stay reachable; a long erro
   const error = toast('添加版本库失败：目录不存在: ' + missing)
   await error.waitFor()
   const box = await page.locator('.el-message', { has: error }).boundingBox()
-  assert.ok(box.x >= 0 && box.x + box.width <= 1280, `toast at ${JSON.stringify(box)}`)
+  assert.ok(box.x >= 0 && box.x + box.width <= WIDTH, `toast at ${JSON.stringify(box)}`)
   assert.ok(await error.evaluate((el) => el.scrollWidth <= el.clientWidth), 'the text stays inside its toast')
   await shot('long-error')
   await add.getByRole('button', { name: '取消' }).click()
@@ -615,7 +619,7 @@ test('at the smallest window size a diff and a preview keep readable room', asyn
     await shot('small-window-settings')
     await repoRow('项目文档').click()
   } finally {
-    await page.setViewportSize({ width: 1280, height: 820 })
+    await page.setViewportSize({ width: WIDTH, height: HEIGHT })
   }
 })
 
