@@ -188,7 +188,7 @@ bool DesktopProgram::start_up() {
   app_ = std::move(*app);
   invoke_ = command_invoker(*app_);
   // Step 7.
-  app_->automation().enable();
+  app_->automation().enable(WatchRole::kDesktop);
   sync_watchers(*app_);
   // Step 8.
   if (auto hotkey = apply_hotkey(*app_); !hotkey) log_err("[shortcut] " + hotkey.error());
