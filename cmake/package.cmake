@@ -45,6 +45,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/data/package/copyright ${generated}/changelog.
               ${generated}/interface-licenses.md.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 add_custom_target(zorvane_docs ALL DEPENDS ${compressed})
+# The interface's licences come from its build: that runs in its own target
+# first, never twice at once.
+add_dependencies(zorvane_docs zorvane_ui_dist)
 
 # The user service runs the installed zorvane-cli, wherever the installation
 # puts it: the unit is written when installing, with the prefix of that
