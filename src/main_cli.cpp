@@ -49,6 +49,7 @@
 #include "common/log.h"
 #include "common/open_files.h"
 #include "common/os_error.h"
+#include "common/version.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/linux/linux_os.h"
 #if ZORVANE_SERVES
@@ -345,7 +346,7 @@ int main(int argc, char** argv) {
   if (sub == "verify") return run_verify(argc, argv);
   if (sub == "rehash") return run_rehash(argc, argv);
   if (sub == "--version") {
-    std::cout << "zorvane-cli 0.1.0\n";
+    std::cout << "zorvane-cli " << kVersion << '\n';
     return 0;
   }
   if (sub == "--help" || sub == "-h") {

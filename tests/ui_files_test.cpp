@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/version.h"
+
 #include "testkit.h"
 
 namespace zorvane {
@@ -15,6 +17,12 @@ TEST(UiFiles, EmbedsTheBuiltFilesByteForByte) {
     EXPECT_FALSE(file.content.empty()) << file.path;
   }
   EXPECT_NE(find_ui_file("index.html")->content.find("assets/index.js"), std::string_view::npos);
+}
+
+// The settings page's "about" shows the version the programs report.
+TEST(UiFiles, TheInterfaceCarriesTheProgramsVersion) {
+  EXPECT_NE(find_ui_file("assets/index.js")->content.find(kVersion), std::string_view::npos)
+      << kVersion;
 }
 
 TEST(UiFiles, LooksUpOnlyTheThreeFiles) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <sstream>
 #include <thread>
 
 #include "common/json.h"
@@ -129,6 +130,61 @@ TEST_F(WatchDaemon, FoldersAndTheDataDirectoryReachedThroughLinks) {
   EXPECT_EQ(versions("late").size(), 2u);
   EXPECT_EQ(daemon->stop(SIGTERM), 0);
   EXPECT_EQ(testing::read_file(home / "err.txt"), "");
+}
+
+// The inotify watches a process holds (one per directory watched).
+int inotify_watches(int pid) {
+  int count = 0;
+  const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fdinfo";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+    std::istringstream info(testing::read_file(entry.path()));
+    for (std::string line; std::getline(info, line);) count += line.starts_with("inotify wd:");
+  }
+  return count;
+}
+
+// Polls for up to ten seconds.
+template <class Condition>
+bool eventually(Condition&& condition) {
+  for (int i = 0; i < 200; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+TEST_F(WatchDaemon, OneDaemonWatchesAndAnotherTakesOverWhenItIsKilled) {
+  ok("save_settings", {{"settings", {{"debounceSecs", 1}, {"minIntervalSecs", 0}}}});
+  add("f");
+  start();
+  auto second = std::make_unique<testing::BackgroundProcess>(
+      std::vector<std::string>{ZORVANE_CLI_PATH, "watch"}, testing::cli_env(home.path()),
+      home / "out2.txt", home / "err2.txt");
+  const std::string aside = "[watch] 另一个 Zorvane 进程正在自动快照；它退出后本进程继续监视\n";
+  ASSERT_TRUE(eventually([&] { return testing::read_file(home / "err2.txt") == aside; }))
+      << testing::read_file(home / "err2.txt");
+  // The second watches its data directory only, the first the folder's
+  // directories too.
+  EXPECT_EQ(inotify_watches(second->pid()), 1);
+  EXPECT_TRUE(eventually([&] { return inotify_watches(daemon->pid()) > 1; }));
+
+  write_file(home / "f/a.txt", "one change");
+  ASSERT_TRUE(eventually([&] { return versions("f").size() == 2; }));
+  std::this_thread::sleep_for(2s);  // a second snapshot would be due by now
+  EXPECT_EQ(versions("f").size(), 2u);
+  EXPECT_EQ(out(), "[auto] f -> v2 (+0 ~1 -0)\n");
+
+  // The first ends without a word: the second takes over.
+  daemon->stop(SIGKILL);
+  const std::string resumed = aside + "[watch] 继续监视，自动快照恢复\n";
+  ASSERT_TRUE(eventually([&] { return testing::read_file(home / "err2.txt") == resumed; }))
+      << testing::read_file(home / "err2.txt");
+  ASSERT_TRUE(eventually([&] { return inotify_watches(second->pid()) > 1; }));
+  write_file(home / "f/a.txt", "another change");
+  ASSERT_TRUE(eventually([&] { return versions("f").size() == 3; }));
+  EXPECT_EQ(testing::read_file(home / "out2.txt"), "[auto] f -> v3 (+0 ~1 -0)\n");
+  EXPECT_EQ(second->stop(SIGTERM), 0);
 }
 
 TEST_F(WatchDaemon, SnapshotAllCommand) {

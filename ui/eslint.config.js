@@ -14,7 +14,8 @@ export default [
     languageOptions: {
       ecmaVersion: 'latest',
       sourceType: 'module',
-      globals: { ...globals.browser },
+      // __ZORVANE_VERSION__: the version the build defines (vite.config.js).
+      globals: { ...globals.browser, __ZORVANE_VERSION__: 'readonly' },
     },
   },
   {

@@ -1,6 +1,13 @@
+import { readFileSync } from 'node:fs'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import { fileURLToPath } from 'node:url'
+
+// The version is written once, in the project() line of CMakeLists.txt; the
+// page reads it as __ZORVANE_VERSION__.
+const cmakeLists = readFileSync(new URL('../CMakeLists.txt', import.meta.url), 'utf8')
+const version = /^project\(zorvane VERSION ([0-9.]+)/m.exec(cmakeLists)?.[1]
+if (!version) throw new Error('no version in the project() line of CMakeLists.txt')
 
 // The programs embed exactly three files: index.html, assets/index.js and
 // assets/index.css. Everything else (images, icons) is inlined as data URLs,
@@ -37,9 +44,15 @@ const demoBackend = (command) => ({
 export default defineConfig(({ command }) => ({
   base: './',
   plugins: [vue(), sameOriginAssets, demoBackend(command)],
+  define: {
+    __ZORVANE_VERSION__: JSON.stringify(version),
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
+    // The packages bundled into the page, with their license texts, for the
+    // package's documentation (not embedded).
+    license: true,
     cssCodeSplit: false,
     assetsInlineLimit: Number.MAX_SAFE_INTEGER,
     modulePreload: false,

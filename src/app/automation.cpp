@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "app/app.h"
 #include "app/debouncer.h"
@@ -172,11 +173,46 @@ Automation::~Automation() {
   watchers_.clear();
 }
 
+void Automation::enable(WatchRole role) {
+  lease_ = std::make_unique<WatchLease>(app_.data_dir(), role);
+  enabled_ = true;
+}
+
+// Another process holds the watch lease: its watchers see the same changes,
+// so ours go first, and then the lease, which tells the other it may start.
+void Automation::step_aside() {
+  const bool desktop = lease_->desktop_elsewhere();
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    watchers_.clear();
+    first = !std::exchange(stepped_aside_, true);
+  }
+  lease_->release();
+  // The desktop program only waits for a moment, until the other process
+  // has stepped aside: nothing to say.
+  if (first && lease_->role() == WatchRole::kBackground) {
+    log_err(desktop ? "[watch] 桌面程序 zorvane 正在运行，由它自动快照；它退出后本进程继续监视"
+                    : "[watch] 另一个 Zorvane 进程正在自动快照；它退出后本进程继续监视");
+  }
+}
+
 void Automation::sync() {
   if (!enabled_) return;
+  if (!lease_->acquire()) {
+    step_aside();
+    return;
+  }
   const Settings settings = app_.settings_copy();
   auto rows = app_.registry().list_repo_rows();
   const std::vector<RepoRecord> repos = rows ? std::move(*rows) : std::vector<RepoRecord>{};
+  bool resumed = false;
+  {
+    std::lock_guard lock(mutex_);
+    resumed = std::exchange(stepped_aside_, false);
+  }
+  if (resumed && lease_->role() == WatchRole::kBackground)
+    log_err("[watch] 继续监视，自动快照恢复");
   std::lock_guard lock(mutex_);
   for (const RepoRecord& repo : repos) {
     const bool wanted = settings.auto_snapshot_enabled && repo.auto_snapshot && !repo.paused;

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/watch_lease.h"
 #include "platform/os.h"
 
 namespace zorvane {
@@ -44,15 +45,21 @@ class Automation {
   // Whether this process keeps folders watched: the desktop program, the
   // `zorvane-cli watch` daemon and the local server do; a one-shot
   // `zorvane-cli call` does not (it would be gone before any change
-  // settles; a running daemon notices the registry change instead).
-  void enable() { enabled_ = true; }
+  // settles; a running daemon notices the registry change instead). Such a
+  // process watches only while it holds the watch lease (app/watch_lease.h)
+  // of its data directory, in which the desktop program comes first. Called
+  // once, before the first sync().
+  void enable(WatchRole role = WatchRole::kBackground);
   bool enabled() const { return enabled_; }
 
   // Starts and stops watchers to match the registry and the settings.
   // Running watchers keep the debounce interval they were started with; a
   // folder that cannot be watched (missing, say) gets no watcher, one line
   // on standard error ("[watch] {path}: {reason}", once, not at every
-  // retry) and is tried again next time. Never fails.
+  // retry) and is tried again next time. While another process holds the
+  // watch lease, every watcher is dropped and the lease given up, and one
+  // line on standard error says so; another says when watching resumes.
+  // Never fails.
   void sync();
 
   // Drops the watchers of folders that are no longer registered (another
@@ -67,6 +74,8 @@ class Automation {
   bool stop(std::chrono::milliseconds limit);
 
  private:
+  void step_aside();
+
   App& app_;
   std::atomic<bool> enabled_{false};
   std::mutex mutex_;  // the watcher lock: guards watchers_
@@ -77,6 +86,12 @@ class Automation {
   // Worker threads of watchers that have not ended yet (they end on their
   // own once their watcher is dropped); only stop() waits for them.
   std::atomic<int> live_workers_{0};
+
+  // Which process of the user watches; set by enable(), before enabled_.
+  std::unique_ptr<WatchLease> lease_;
+  // Whether the watchers were dropped for another process (guarded by
+  // mutex_).
+  bool stepped_aside_ = false;
 };
 
 // Starts and stops watchers to match the registry and the settings: the

@@ -31,6 +31,9 @@ Follower::Follower(App& app)
   }
   watch_ = std::move(*watch);
   thread_ = std::thread([this] { settle_loop(); });
+  // What changed before the watch was in place (another process stepping
+  // aside from the watch lease during start-up, say) is picked up at once.
+  app_.queue().post([this] { follow(); });
 }
 
 Follower::~Follower() {

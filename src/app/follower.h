@@ -3,7 +3,8 @@
 // elsewhere — while this process runs.
 //
 // It watches the data directory (registry.db changes through its
-// write-ahead log, settings.json is replaced); a quiet moment (300 ms) after
+// write-ahead log, settings.json is replaced, the watch lease's files are
+// written and closed); once when it starts, and a quiet moment (300 ms) after
 // a burst of changes it posts one task to the command queue, so following
 // never overlaps a command: reload the settings, drop the watchers of
 // folders no longer registered, start the ones now wanted, and, when the

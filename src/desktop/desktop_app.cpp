@@ -19,6 +19,7 @@
 #include "common/fill.h"
 #include "common/log.h"
 #include "common/ui_files.h"
+#include "common/version.h"
 #include "desktop/command_relay.h"
 #include "desktop/desktop_shell.h"
 #include "desktop/icon.h"
@@ -188,7 +189,7 @@ bool DesktopProgram::start_up() {
   app_ = std::move(*app);
   invoke_ = command_invoker(*app_);
   // Step 7.
-  app_->automation().enable();
+  app_->automation().enable(WatchRole::kDesktop);
   sync_watchers(*app_);
   // Step 8.
   if (auto hotkey = apply_hotkey(*app_); !hotkey) log_err("[shortcut] " + hotkey.error());
@@ -294,17 +295,26 @@ void DesktopProgram::teardown() {
 }  // namespace
 
 int run_desktop(int argc, char** argv) {
+  constexpr const char* kUsage =
+      "用法: zorvane [--hidden]\n"
+      "  打开 Zorvane 的窗口；它已在运行时，把运行中的窗口带到前面\n"
+      "  --hidden   启动时只在托盘中运行，不显示窗口（登录时自动启动用）\n"
+      "  --version  显示版本\n"
+      "  --help     显示本帮助\n"
+      "没有桌面时请使用 zorvane-cli（zorvane-cli --help，man zorvane-cli）\n";
   bool hidden = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == kHiddenOption) {
       hidden = true;
     } else if (arg == "--version") {
-      std::cout << "zorvane 0.1.0\n";
+      std::cout << "zorvane " << kVersion << '\n';
+      return 0;
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
       return 0;
     } else {
-      std::cerr << "未知的参数: " << arg << "\n用法: zorvane [" << kHiddenOption
-                << "]  (--hidden: 启动时只在托盘中运行，不显示窗口)\n";
+      std::cerr << "未知的参数: " << arg << '\n' << kUsage;
       return kExitUsage;
     }
   }

@@ -430,6 +430,51 @@ fatal)
   [ "$code" = 1 ] || fail "the fatal stop did not exit with 1"
   ;;
 
+service-steps-aside)
+  # The user service (`zorvane-cli watch`) and the desktop program never
+  # watch the same folders: the service steps aside while the program runs
+  # and resumes after it has ended; one change makes one automatic version.
+  cli call save_settings '{"settings":{"debounceSecs":1,"minIntervalSecs":0}}' >/dev/null
+  mkdir -p "$tmp/笔记"
+  echo "first" >"$tmp/笔记/notes.txt"
+  repo="$(cli call add_repo "{\"path\":\"$tmp/笔记\",\"name\":\"笔记\",\"autoSnapshot\":true,\"extraGlobs\":[]}")"
+  repo_id="$(grep -o '"id":"[^"]*"' <<<"$repo" | head -1 | cut -d'"' -f4)"
+  version_count() { cli call list_versions "{\"repoId\":\"$repo_id\"}" | grep -o '"seq":' | wc -l; }
+  # Whether a process has an inotify watch on the folder (its fdinfo names
+  # the inode watched, in hexadecimal).
+  folder_inode="$(printf '%x' "$(stat -c %i "$tmp/笔记")")"
+  watches_folder() { cat /proc/"$1"/fdinfo/* 2>/dev/null | grep -q "^inotify wd:[0-9]* ino:$folder_inode "; }
+  watches_no_folder() { ! watches_folder "$1"; }
+  "$ZORVANE_CLI" watch >"$tmp/service-out.txt" 2>"$tmp/service-err.txt" &
+  service=$!
+  pids+=("$service")
+  wait_until 10 watches_folder "$service" || fail "the service does not watch the folder"
+
+  start_zorvane
+  main_window >/dev/null
+  wait_until 30 has_line '[watch] 桌面程序 zorvane 正在运行，由它自动快照；它退出后本进程继续监视' \
+    "$tmp/service-err.txt" || fail "the service did not step aside: $(cat "$tmp/service-err.txt")"
+  wait_until 10 watches_no_folder "$service" || fail "the service still watches the folder"
+  wait_until 10 watches_folder "$pid" || fail "the program does not watch the folder"
+  echo "second" >"$tmp/笔记/notes.txt"
+  wait_until 30 has_line '[auto] 笔记 -> v2 (+0 ~1 -0)' "$out" || fail "the program took no automatic snapshot"
+  sleep 3 # a second snapshot of the same change would be due by now
+  [ "$(version_count)" = 2 ] || fail "one change made $(($(version_count) - 1)) versions"
+  [ ! -s "$tmp/service-out.txt" ] || fail "the service took a snapshot: $(cat "$tmp/service-out.txt")"
+
+  kill -TERM "$pid"
+  wait_exit "$pid"
+  wait_until 30 has_line '[watch] 继续监视，自动快照恢复' "$tmp/service-err.txt" ||
+    fail "the service did not resume: $(cat "$tmp/service-err.txt")"
+  wait_until 10 watches_folder "$service" || fail "the service does not watch the folder again"
+  echo "third" >"$tmp/笔记/notes.txt"
+  wait_until 30 has_line '[auto] 笔记 -> v3 (+0 ~1 -0)' "$tmp/service-out.txt" ||
+    fail "the service took no automatic snapshot after the program ended"
+  kill -TERM "$service"
+  wait_exit "$service"
+  [ "$code" = 0 ] || fail "SIGTERM did not end the service with 0"
+  ;;
+
 *)
   echo "unknown case $case_name" >&2
   exit 2

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # `cmake --install` into a scratch prefix: the programs, the desktop entry,
 # the icon in the hicolor theme and the AppStream metadata, each validated
-# with the desktop's own tools where they are installed.
+# with the desktop's own tools where they are installed, the manual pages and
+# the user service, which starts the zorvane-cli of that prefix. (The Debian
+# package, made from the same rules, is checked by tests/package/.)
 #
 #   install_test.sh BUILD-DIR
 set -euo pipefail
@@ -22,9 +24,13 @@ for f in share/applications/com.zorvane.app.desktop share/metainfo/com.zorvane.a
   share/icons/hicolor/scalable/apps/com.zorvane.app.svg \
   share/icons/hicolor/48x48/apps/com.zorvane.app.png \
   share/icons/hicolor/128x128/apps/com.zorvane.app.png \
-  share/icons/hicolor/256x256/apps/com.zorvane.app.png; do
+  share/icons/hicolor/256x256/apps/com.zorvane.app.png \
+  share/man/man1/zorvane.1.gz share/man/man1/zorvane-cli.1.gz share/man/man1/zorvane-serve.1.gz \
+  share/doc/zorvane/copyright lib/systemd/user/zorvane-watch.service; do
   [ -s "$prefix/$f" ] || fail "$f missing"
 done
+grep -qx "ExecStart=$prefix/bin/zorvane-cli watch" "$prefix/lib/systemd/user/zorvane-watch.service" ||
+  fail "the user service does not start $prefix/bin/zorvane-cli"
 
 entry="$prefix/share/applications/com.zorvane.app.desktop"
 grep -qx 'Exec=zorvane' "$entry" || fail "the menu entry does not start zorvane"
