@@ -266,6 +266,24 @@ TEST_F(FileList, TheRecordedStateGivesWhatReadingGives) {
   EXPECT_EQ(listed(copied, copy).value(), copy_listed);
 }
 
+// A program writes a file through a shared mapping; a snapshot that stores
+// nothing (the content is in the store already) records it; the program
+// writes again to the page it left dirty, which moves no time. The list
+// still sees the new content.
+TEST_F(FileList, AWriteThroughASharedMappingIsSeen) {
+  write_file(at("stored.txt"), "shared content");
+  snap();
+  write_file(at("mapped.txt"), "shared content");
+  testing::SharedMapping mapping(at("mapped.txt"));
+  mapping.write("shared content");
+  testing::wait_until_settled();
+  snap();  // mapped.txt added, its content stored already
+  ASSERT_EQ(testing::recorded_count(repo.path), 2);
+  mapping.write("SHARED content");
+  EXPECT_EQ(statuses(),
+            (std::map<std::string, std::string>{{"mapped.txt", "mod"}, {"stored.txt", "same"}}));
+}
+
 TEST_F(FileList, NothingTouchedOpensNoFile) {
   const std::set<std::string> files = {"a.txt", "sub/b.txt", "sub/deeper/c.txt"};
   for (const auto& f : files) write_file(at(f), "content of " + f);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -388,13 +389,16 @@ std::string made(int seq, int added, int modified, int deleted, int renamed) {
 const std::string kUnchanged = result_text({false, std::nullopt, 0, 0, 0, 0, kReasonNoChange});
 
 // One run of a case: a change before it, hooks during it, what it gives, and
-// (when set) how many files the run with recorded state reads.
+// (when set) how many files the run with recorded state reads. With
+// `settle`, the run waits until the change is older than the racy margin,
+// so that what it reads is recorded.
 struct Step {
   // Returns the folder to snapshot from now on when the change moves it.
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path& root)> change;
   std::function<void(const std::filesystem::path& root, SnapshotHooks& hooks)> during;
   std::string expected;
   std::optional<int> reads;
+  bool settle = false;
 };
 
 struct ChangeCase {
@@ -413,6 +417,14 @@ std::vector<ChangeCase> change_cases() {
       f(root);
       return std::nullopt;
     };
+  };
+  // Mappings that stay open from one run of a case to the next, by file.
+  auto mappings =
+      std::make_shared<std::map<std::string, std::unique_ptr<testing::SharedMapping>>>();
+  auto mapped = [mappings](const std::filesystem::path& file) -> testing::SharedMapping& {
+    auto& m = (*mappings)[file.string()];
+    if (!m) m = std::make_unique<testing::SharedMapping>(file);
+    return *m;
   };
   return {
       {"nothing touched", {{none, nullptr, kUnchanged, 0}}},
@@ -456,6 +468,14 @@ std::vector<ChangeCase> change_cases() {
            rewrite_keeping_times(root / "a.txt", "alpha 2");
          }),
          nullptr, made(2, 0, 1, 1, 1), 2}}},
+      // The first write through the mapping moves the times (the run reads
+      // the file, finds it unchanged and records it); the second writes to
+      // the page that write left dirty, and moves nothing.
+      {"written twice through a shared mapping",
+       {{change([mapped](auto& root) { mapped(root / "a.txt").write("alpha 1"); }), nullptr,
+         kUnchanged, 1, true},
+        {change([mapped](auto& root) { mapped(root / "a.txt").write("alpha 2"); }), nullptr,
+         made(2, 0, 1, 0, 0), 1}}},
       {"folder copied elsewhere with a file changed",
        {{[](const std::filesystem::path& root) -> std::optional<std::filesystem::path> {
            rewrite_keeping_times(root / "a.txt", "alpha 2");
@@ -524,10 +544,13 @@ TEST_F(SnapshotTest, ChangesAreSeenAsAFullRehashSeesThem) {
     const ChangeCase& k = cases[c];
     for (std::size_t s = 0; s < k.steps.size(); ++s) {
       const Step& step = k.steps[s];
+      for (Twin& twin : twins[c]) {
+        if (auto moved = step.change(twin.repo.path)) twin.repo.path = moved->string();
+      }
+      if (step.settle) testing::wait_until_settled();
       std::string outcomes[2];
       for (int t = 0; t < 2; ++t) {
         Twin& twin = twins[c][t];
-        if (auto moved = step.change(twin.repo.path)) twin.repo.path = moved->string();
         SnapshotHooks hooks;
         if (step.during) step.during(twin.repo.path, hooks);
         std::atomic<int> reads = 0;
@@ -587,7 +610,9 @@ TEST_F(SnapshotTest, NothingTouchedOpensNoFile) {
 
 // The recorded state of an earlier layout (nine columns) is no record: the
 // next run reads every file once and records them in the present layout;
-// a row whose hash or stamp has the wrong length is ignored the same way.
+// a row whose hash or stamp has the wrong length is ignored the same way,
+// and so is a row of a release that did not flush before reading (its
+// stamp without the mark, 56 bytes).
 TEST_F(SnapshotTest, AnEarlierLayoutOfTheRecordedStateIsReadAgainOnce) {
   const std::set<std::string> files = {"a.txt", "sub/b.txt"};
   for (const auto& f : files) put(f, "content of " + f);
@@ -604,7 +629,7 @@ TEST_F(SnapshotTest, AnEarlierLayoutOfTheRecordedStateIsReadAgainOnce) {
         "7);"));
   }
   EXPECT_EQ(files_read_by_unchanged_run(), files);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM file_state WHERE length(hash) = 32 AND length(stamp) = 56"),
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_state WHERE length(hash) = 32 AND length(stamp) = 64"),
             2);
   EXPECT_EQ(files_read_by_unchanged_run(), std::set<std::string>{});
   {
@@ -612,6 +637,12 @@ TEST_F(SnapshotTest, AnEarlierLayoutOfTheRecordedStateIsReadAgainOnce) {
     ASSERT_TRUE(d.exec("UPDATE file_state SET stamp = x'00' WHERE path = 'a.txt';"));
   }
   EXPECT_EQ(files_read_by_unchanged_run(), std::set<std::string>{"a.txt"});
+  {
+    Db d = db();
+    ASSERT_TRUE(
+        d.exec("UPDATE file_state SET stamp = substr(stamp, 1, 56) WHERE path = 'sub/b.txt';"));
+  }
+  EXPECT_EQ(files_read_by_unchanged_run(), std::set<std::string>{"sub/b.txt"});
 }
 
 }  // namespace

@@ -243,10 +243,10 @@ std::vector<char> use_records(std::vector<Current>& current,
 
 // Reads a file to hash it.
 void hash_current(Current& c, FileReading& reading, StampTime run_start,
-                  const SnapshotHooks* hooks) {
+                  const std::vector<std::uint64_t>& flushed, const SnapshotHooks* hooks) {
   if (hooks && hooks->reading) hooks->reading(c.file->rel);
   c.reading = &reading;
-  auto read = read_file_hash(c.file->abs, run_start);
+  auto read = read_file_hash(c.file->abs, run_start, flushed);
   if (read) {
     reading = std::move(*read);
     // The recorded size is that of the content hashed, which a file written
@@ -397,9 +397,19 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
   std::stable_sort(to_read.begin(), to_read.end(), [&](std::size_t a, std::size_t b) {
     return current[a].file->size > current[b].file->size;
   });
+  // A reading is recorded only after its file system has been written back
+  // (store/file_state.h): then a write through a shared mapping made after
+  // it moves the file's times. Files whose times are too fresh to be
+  // recorded need no flush, and a run that reads nothing flushes nothing.
+  std::vector<OnDevice> recordable;
+  for (std::size_t i : to_read) {
+    const FileRecord& f = *current[i].file;
+    if (stamp_settled(f.stamp, run_start)) recordable.push_back({f.stamp.dev, &f.abs});
+  }
+  const std::vector<std::uint64_t> flushed = flush_file_systems(recordable);
   std::vector<FileReading> readings(to_read.size());
   parallel_for(to_read.size(), [&](std::size_t n) {
-    hash_current(current[to_read[n]], readings[n], run_start, hooks);
+    hash_current(current[to_read[n]], readings[n], run_start, flushed, hooks);
   });
   const FileStateUpdate learnt = state_update(current, left_out, state.files, paired);
 
