@@ -373,6 +373,47 @@ TEST_F(SnapshotTest, OverlappingRunsOfOneFolderStayConsistent) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM versions"), 9);
 }
 
+mode_t permissions_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A history is as private as the most private file in it: `.zorvane`, the
+// database and every object are their owner's alone, whatever the umask.
+// An older, open vault is tightened when it is next opened for writing;
+// reading it changes nothing.
+TEST_F(SnapshotTest, TheHistoryIsItsOwnersAlone) {
+  put("secret.txt", "private content");
+  put("sub/notes.txt", "notes");
+  const mode_t saved = ::umask(0);
+  snap();
+  Db kept_open = db();  // keeps the write-ahead log and shared memory there
+  ::umask(saved);
+  const auto vault = vault_dir(repo.path);
+  EXPECT_EQ(permissions_of(vault), 0700u);
+  int objects = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(vault)) {
+    EXPECT_EQ(permissions_of(entry.path()), entry.is_directory() ? 0700u : 0600u)
+        << entry.path().lexically_relative(vault);
+    objects += entry.path().parent_path().parent_path().filename() == "objects";
+  }
+  EXPECT_EQ(objects, 2);
+  EXPECT_TRUE(std::filesystem::exists(vault / "metadata.db-wal"));
+
+  for (const char* name : {"metadata.db", "metadata.db-wal", "metadata.db-shm"}) {
+    ::chmod((vault / name).c_str(), 0644);
+  }
+  ::chmod(vault.c_str(), 0755);
+  ASSERT_TRUE(open_vault_for_reading(repo.path));
+  EXPECT_EQ(permissions_of(vault), 0755u);
+  Db reopened = db();
+  EXPECT_EQ(permissions_of(vault), 0700u);
+  for (const char* name : {"metadata.db", "metadata.db-wal", "metadata.db-shm"}) {
+    EXPECT_EQ(permissions_of(vault / name), 0600u) << name;
+  }
+}
+
 // The recorded state: a run takes the hash of a file that is exactly as
 // recorded without reading it. Every result must be the one a full rehash
 // gives, so each case runs in two identical folders, one of them with the

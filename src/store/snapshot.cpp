@@ -176,11 +176,36 @@ std::vector<std::size_t> to_store(const Changes& c) {
   return indices;
 }
 
-Status record_rows(Db& db, std::int64_t version_id, const std::vector<Current>& current,
-                   const Changes& changes) {
+// The permission bits the compared version recorded for each deleted path
+// (none for rows of an older program): a deleted file is restored as open
+// as it was, and no more.
+Result<std::vector<std::optional<std::int64_t>>> deleted_modes(Db& db, std::int64_t compared_id,
+                                                               const Changes& changes) {
+  std::vector<std::optional<std::int64_t>> modes;
+  if (changes.deleted.empty()) return modes;
+  auto stmt = db.prepare("SELECT mode FROM version_files WHERE version_id=?1 AND path=?2");
+  if (!stmt) return fail(std::move(stmt.error()));
+  for (const ManifestRow* row : changes.deleted) {
+    stmt->reset();
+    stmt->bind(1, compared_id).bind(2, row->path);
+    auto found = stmt->step();
+    if (!found) return fail(std::move(found.error()));
+    modes.push_back(*found ? stmt->column_optional_int64(0) : std::nullopt);
+  }
+  return modes;
+}
+
+Status record_rows(Db& db, std::int64_t version_id, std::optional<std::int64_t> compared_id,
+                   const std::vector<Current>& current, const Changes& changes) {
+  std::vector<std::optional<std::int64_t>> modes(changes.deleted.size());
+  if (compared_id) {
+    auto read = deleted_modes(db, *compared_id, changes);
+    if (!read) return fail(std::move(read.error()));
+    modes = std::move(*read);
+  }
   auto insert = db.prepare(
-      "INSERT INTO version_files(version_id, path, blob_hash, size, mtime, status) "
-      "VALUES(?1,?2,?3,?4,?5,?6)");
+      "INSERT INTO version_files(version_id, path, blob_hash, size, mtime, status, mode) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7)");
   if (!insert) return fail(std::move(insert.error()));
   for (std::size_t i = 0; i < current.size(); ++i) {
     const auto& f = current[i];
@@ -192,24 +217,28 @@ Status record_rows(Db& db, std::int64_t version_id, const std::vector<Current>& 
     } else {
       insert->bind(6, std::string_view(changes.status[i]));
     }
+    insert->bind(7, std::int64_t{f.file->mode});
     if (auto st = insert->run(); !st) return st;
   }
-  for (const ManifestRow* row : changes.deleted) {
+  for (std::size_t d = 0; d < changes.deleted.size(); ++d) {
+    const ManifestRow* row = changes.deleted[d];
     insert->reset();
     insert->bind(1, version_id).bind(2, row->path).bind(3, row->hash);
     insert->bind(4, std::int64_t{0}).bind(5, std::int64_t{0}).bind(6, std::string_view("del"));
+    insert->bind(7, modes[d]);
     if (auto st = insert->run(); !st) return st;
   }
   auto drop = db.prepare("DELETE FROM trash WHERE path = ?1");
-  auto add = db.prepare("INSERT INTO trash(path, blob_hash, deleted_at) VALUES(?1,?2,?3)");
+  auto add = db.prepare("INSERT INTO trash(path, blob_hash, deleted_at, mode) VALUES(?1,?2,?3,?4)");
   if (!drop) return fail(std::move(drop.error()));
   if (!add) return fail(std::move(add.error()));
-  for (const ManifestRow* row : changes.deleted) {
+  for (std::size_t d = 0; d < changes.deleted.size(); ++d) {
+    const ManifestRow* row = changes.deleted[d];
     drop->reset();
     drop->bind(1, row->path);
     if (auto st = drop->run(); !st) return st;
     add->reset();
-    add->bind(1, row->path).bind(2, row->hash).bind(3, now_seconds());
+    add->bind(1, row->path).bind(2, row->hash).bind(3, now_seconds()).bind(4, modes[d]);
     if (auto st = add->run(); !st) return st;
   }
   return {};
@@ -481,7 +510,7 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
     insert->bind(1, seq).bind(2, kind).bind(3, message).bind(4, now_seconds());
     if (auto st = insert->run(); !st) return fail(std::move(st.error()));
     const std::int64_t version_id = db->last_insert_rowid();
-    if (auto st = record_rows(*db, version_id, current, changes); !st) {
+    if (auto st = record_rows(*db, version_id, compared.id, current, changes); !st) {
       return fail(std::move(st.error()));
     }
     if (auto st = tx->commit(); !st) return fail(std::move(st.error()));
