@@ -33,6 +33,10 @@ touch_percent() {  # change 1% of the files, different ones each round
   files_of "$1" | tr '\0' '\n' | sort | awk -v r="$2" 'NR % 100 == r' | while read -r f; do
     echo "changed $2" >>"$f"; done
 }
+touch_only_percent() {  # new times, same content, for 1% of the files
+  files_of "$1" | tr '\0' '\n' | sort | awk -v r="$2" 'NR % 100 == r' | tr '\n' '\0' |
+    xargs -0 touch
+}
 
 mkdir -p "$work"
 for shape in docs src; do
@@ -51,6 +55,12 @@ for shape in docs src; do
   snap="{\"repoId\":\"$id\",\"message\":\"\",\"includeLarge\":false}"
   for r in $(seq $runs); do measure "zorvane unchanged" "$cli" call take_snapshot "$snap"; done
   for r in $(seq $runs); do touch_percent "$data" "$r"; measure "zorvane 1% changed" "$cli" call take_snapshot "$snap"; done
+  # Read again but nothing to store: the run flushes the file system once
+  # before it records what it read (older than the racy margin by then).
+  for r in $(seq $runs); do
+    touch_only_percent "$data" "$((r + 20))"; sleep 3
+    measure "zorvane 1% touched" "$cli" call take_snapshot "$snap"
+  done
 
   for r in $(seq $runs); do
     rm -rf "$data/.git"; git -C "$data" init -q; echo .zorvane >>"$data/.git/info/exclude"
@@ -78,7 +88,7 @@ for shape in docs src; do
     measure "zstd -3 per file x2 cores" sh -c "cd '$data' && find . -type f -not -path './.zorvane/*' -not -path './.git/*' -print0 | xargs -0 -P2 -n 256 zstd -3 -q -f --output-dir-mirror '$work/zstd'"
   done
 
-  for label in "zorvane first" "zorvane unchanged" "zorvane 1% changed" "git add+commit first" \
+  for label in "zorvane first" "zorvane unchanged" "zorvane 1% changed" "zorvane 1% touched" "git add+commit first" \
       "git add+commit unchanged" "git add+commit 1% changed" "restic first" "restic unchanged" \
       "borg first" "borg unchanged" "sha256sum x2 cores" "zstd -3 per file x2 cores"; do
     report "$label"

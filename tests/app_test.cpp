@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -72,6 +73,40 @@ TEST(StartApp, FatalMessagesWhenTheDataDirectoryIsUnusable) {
   r = testing::run_process({ZORVANE_CLI_PATH, "call", "get_settings"}, {});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.last_err_line(), "无法获取应用数据目录");
+}
+
+mode_t permissions_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The data directory names every managed folder: it and its files are
+// their owner's alone whatever the umask, and an older, open one is
+// tightened at the next start.
+TEST(StartApp, TheDataDirectoryIsItsOwnersAlone) {
+  TempDir home;
+  const auto dir = home / "com.zorvane.app";
+  auto expect_private = [&](const std::string& when) {
+    EXPECT_EQ(permissions_of(dir), 0700u) << when;
+    for (const char* name :
+         {"registry.db", "registry.db-wal", "registry.db-shm", "settings.json"}) {
+      if (std::filesystem::exists(dir / name)) {
+        EXPECT_EQ(permissions_of(dir / name), 0600u) << when << ": " << name;
+      }
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "settings.json")) << when;
+  };
+  const mode_t saved = ::umask(0);  // inherited by the program
+  const auto saved_settings = run_cli({"call", "save_settings", R"({"settings":{}})"}, home.path());
+  ::umask(saved);
+  ASSERT_EQ(saved_settings.exit_code, 0) << saved_settings.err;
+  expect_private("created");
+
+  for (const char* name : {"registry.db", "settings.json"}) ::chmod((dir / name).c_str(), 0644);
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_EQ(run_cli({"call", "get_settings"}, home.path()).exit_code, 0);
+  expect_private("an older directory, at the next start");
 }
 
 TEST(StartApp, ARegistryThatIsNotADatabaseEndsStartUpWithSqliteText) {

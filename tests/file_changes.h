@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -64,6 +66,34 @@ inline void replace_keeping_times(const std::filesystem::path& file, const std::
   set_times(other, before);
   std::filesystem::rename(other, file);
 }
+
+// A file mapped shared and written through the mapping, as databases and
+// editors of large files write: the first write to a clean page moves the
+// file's times, later writes to the same page while it stays dirty do not.
+class SharedMapping {
+ public:
+  explicit SharedMapping(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+    size_ = static_cast<std::size_t>(stat_of(file).st_size);
+    data_ = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (data_ == MAP_FAILED) throw std::runtime_error("cannot map " + file.string());
+  }
+  ~SharedMapping() { ::munmap(data_, size_); }
+  SharedMapping(const SharedMapping&) = delete;
+  SharedMapping& operator=(const SharedMapping&) = delete;
+
+  // New content of the mapped length, written into the pages.
+  void write(const std::string& content) {
+    if (content.size() != size_) throw std::runtime_error("the new content must keep the size");
+    std::memcpy(data_, content.data(), size_);
+  }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // Copies a folder with everything in it, times kept (`cp -a`).
 inline void copy_folder(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
+#include <thread>
 
+#include "common/text_arena.h"
 #include "file_changes.h"
 #include "store/file_state.h"
 #include "store/objects.h"
@@ -263,6 +266,24 @@ TEST_F(FileList, TheRecordedStateGivesWhatReadingGives) {
   EXPECT_EQ(listed(copied, copy).value(), copy_listed);
 }
 
+// A program writes a file through a shared mapping; a snapshot that stores
+// nothing (the content is in the store already) records it; the program
+// writes again to the page it left dirty, which moves no time. The list
+// still sees the new content.
+TEST_F(FileList, AWriteThroughASharedMappingIsSeen) {
+  write_file(at("stored.txt"), "shared content");
+  snap();
+  write_file(at("mapped.txt"), "shared content");
+  testing::SharedMapping mapping(at("mapped.txt"));
+  mapping.write("shared content");
+  testing::wait_until_settled();
+  snap();  // mapped.txt added, its content stored already
+  ASSERT_EQ(testing::recorded_count(repo.path), 2);
+  mapping.write("SHARED content");
+  EXPECT_EQ(statuses(),
+            (std::map<std::string, std::string>{{"mapped.txt", "mod"}, {"stored.txt", "same"}}));
+}
+
 TEST_F(FileList, NothingTouchedOpensNoFile) {
   const std::set<std::string> files = {"a.txt", "sub/b.txt", "sub/deeper/c.txt"};
   for (const auto& f : files) write_file(at(f), "content of " + f);
@@ -356,6 +377,76 @@ TEST_F(FileList, VersionCountsFollowTheHistory) {
   ASSERT_TRUE(stmt && stmt->step().value());
   EXPECT_EQ(stmt->column_int64(0), 1);
   EXPECT_EQ(stmt->column_int64(1), static_cast<std::int64_t>(list().value().size()));
+}
+
+// Another writer commits versions while a list counts them: each count is
+// that of the version the list read, however many came after it, and the
+// cache never takes a later version into a path's base (the counts stay
+// right once the writer stops).
+TEST_F(FileList, VersionCountsHoldWhileAnotherWriterCommits) {
+  write_file(at("first.txt"), "first");
+  snap();
+  std::atomic<bool> stop = false, failed = false;
+  std::string failure;  // read once the writer is done
+  std::thread writer([&] {
+    for (int round = 0; !stop && !failed; ++round) {
+      for (int i = 0; i < 5; ++i) {
+        write_file(at("r" + std::to_string(round) + "/" + std::to_string(i) + ".txt"),
+                   std::to_string(round * 100 + i));
+      }
+      auto made = snapshot_folder(repo, "manual", "", false, Settings{});
+      if (!made) {
+        failure = made.error();
+        failed = true;
+      }
+    }
+  });
+  auto single = [&](const std::string& sql, std::initializer_list<std::int64_t> binds,
+                    const std::string& path = {}) {
+    auto stmt = vault->db.prepare(sql);
+    int index = 0;
+    for (std::int64_t b : binds) stmt->bind(++index, b);
+    if (!path.empty()) stmt->bind(++index, path);
+    EXPECT_TRUE(stmt->step().value());
+    return stmt->column_int64(0);
+  };
+  auto latest = [&] { return single("SELECT id FROM versions ORDER BY seq DESC LIMIT 1", {}); };
+  for (int list = 0; list < 8; ++list) {
+    // What a list reads first: the latest version and its rows.
+    const std::int64_t read = latest();
+    TextArena text;
+    std::vector<CountedPath> rows;
+    auto stmt = vault->db.prepare(
+        "SELECT path, status FROM version_files WHERE version_id=?1 ORDER BY path");
+    stmt->bind(1, read);
+    while (stmt->step().value()) {
+      rows.push_back({text.keep(stmt->column_view(0)),
+                      stmt->column_is_null(1) || stmt->column_view(1) == "mod"});
+    }
+    // Then the writer commits, before the counts are taken.
+    for (int wait = 0; wait < 10000 && latest() == read && !failed; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (latest() == read) break;  // the writer failed: said below
+    const std::vector<std::int64_t> counts = version_counts(vault->db, read, rows).value();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(counts[i], single("SELECT COUNT(*) FROM version_files WHERE version_id <= ?1 AND "
+                                  "path = ?2",
+                                  {read}, std::string(rows[i].path)))
+          << "list " << list << ": " << rows[i].path;
+    }
+  }
+  stop = true;
+  writer.join();
+  ASSERT_EQ(failure, "");
+
+  const Json entries = list().value();
+  for (const auto& e : entries) {
+    EXPECT_EQ(e["versionCount"].get<std::int64_t>(),
+              single("SELECT COUNT(*) FROM version_files WHERE path = ?1", {},
+                     e["path"].get<std::string>()))
+        << e["path"];
+  }
 }
 
 }  // namespace

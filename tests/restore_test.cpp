@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "common/json.h"
 #include "common/sqlite.h"
@@ -235,8 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
                  }()}}),
     [](const auto& info) { return std::string(info.param.what); });
 
-// New files come back as open(2) creates them (0666 under the umask); a
-// replaced file keeps its mode.
+// Rows that carry no permissions (written by an older program): new files
+// come back as open(2) creates them (0666 under the umask); a replaced file
+// keeps its mode.
 TEST_F(Restore, RestoredFilesGetTheModesOfNewOrReplacedFiles) {
   write_file(folder() / "sub/b.txt", "b1");
   snap();  // v2
@@ -258,6 +261,7 @@ TEST_F(Restore, RestoredFilesGetTheModesOfNewOrReplacedFiles) {
     } else if (how == "restore") {
       snap();  // records the deletion
     }
+    sql("UPDATE version_files SET mode = NULL; UPDATE trash SET mode = NULL;");
     ::umask(c.umask);
     if (how == "restore") {
       ok("restore_trash", {{"trashId", ok("list_trash")[0]["id"]}});
@@ -275,6 +279,77 @@ TEST_F(Restore, RestoredFilesGetTheModesOfNewOrReplacedFiles) {
           << how << " under umask 0" << std::oct << c.umask;
     }
   }
+  ::umask(saved);
+}
+
+// Each file comes back with the permission bits recorded with it — a
+// private file stays private, a script executable — from a rollback of the
+// file or of the whole folder and from the trash, under any umask, also
+// over a file that is more open now. Nothing beyond read, write and execute
+// is ever given back, whatever the database says.
+TEST_F(Restore, RestoredFilesGetTheirRecordedPermissions) {
+  const std::map<std::string, mode_t> recorded = {
+      {"secret.txt", 0600}, {"run.sh", 0755}, {"team/shared.txt", 0664}, {"ro.txt", 0444}};
+  for (const auto& [name, mode] : recorded) {
+    write_file(folder() / name, name);
+    ::chmod((folder() / name).c_str(), mode);
+  }
+  const std::int64_t seq = snap()["seq"];
+  auto expect_recorded = [&](const std::string& how) {
+    for (const auto& [name, mode] : recorded) {
+      struct stat st {};
+      ASSERT_EQ(::stat((folder() / name).c_str(), &st), 0) << how << ": " << name;
+      EXPECT_EQ(st.st_mode & 07777, mode) << how << ": " << name;
+    }
+  };
+  auto remove_all = [&] {
+    for (const auto& entry : recorded) std::filesystem::remove(folder() / entry.first);
+  };
+  const mode_t saved = ::umask(022);
+  for (const mode_t umask : {mode_t{0}, mode_t{077}}) {
+    const std::string under = " under umask 0" + (std::ostringstream() << std::oct << umask).str();
+    ::umask(umask);
+    remove_all();
+    for (const auto& entry : recorded) {
+      ok("rollback", {{"filePath", entry.first}, {"toSeq", seq}});
+    }
+    expect_recorded("one file rolled back" + under);
+
+    remove_all();
+    ok("rollback", {{"toSeq", seq}});
+    expect_recorded("the folder rolled back" + under);
+
+    remove_all();
+    snap();  // records the deletions
+    for (const auto& t : ok("list_trash")) ok("restore_trash", {{"trashId", t["id"]}});
+    expect_recorded("restored from the trash" + under);
+
+    for (const auto& entry : recorded) ::chmod((folder() / entry.first).c_str(), 0666);
+    ok("rollback", {{"toSeq", seq}});
+    expect_recorded("the folder rolled back over open files" + under);
+  }
+  ::umask(022);
+
+  // Content no version holds, kept in the trash before a rollback replaces
+  // it, comes back as private as it was.
+  write_file(folder() / "secret.txt", "never recorded");
+  ::chmod((folder() / "secret.txt").c_str(), 0640);
+  ok("set_repo_globs", {{"globs", {"secret.txt"}}});
+  ok("rollback", {{"toSeq", seq}});
+  const Json trash = ok("list_trash");
+  ASSERT_EQ(trash[0]["path"], "secret.txt");
+  ok("restore_trash", {{"trashId", trash[0]["id"]}});
+  EXPECT_EQ(read_file(folder() / "secret.txt"), "never recorded");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder() / "secret.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A database that says more: set-user-ID and the like are not given.
+  sql("UPDATE version_files SET mode = 7149 WHERE path = 'run.sh';");  // 015755
+  std::filesystem::remove(folder() / "run.sh");
+  ok("rollback", {{"filePath", "run.sh"}, {"toSeq", seq}});
+  ASSERT_EQ(::stat((folder() / "run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
   ::umask(saved);
 }
 

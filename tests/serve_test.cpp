@@ -10,11 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/app.h"
@@ -117,6 +120,20 @@ TEST(RequestPolicyTest, DecidesFromTheHeadAlone) {
        Route::kRefused,
        403},
       {"events posted", {"POST", "/api/events", host, {}, token, json, 0}, Route::kRefused, 405},
+      // Only a command takes a body.
+      {"page with a body", {"GET", "/", host, {}, {}, {}, 5}, Route::kRefused, 413},
+      {"page with a chunked body", {"HEAD", "/", host, {}, {}, {}, {}}, Route::kRefused, 413},
+      {"icon with a body", {"GET", "/favicon.ico", host, {}, {}, {}, 1}, Route::kRefused, 413},
+      {"events with a body", {"GET", "/api/events", host, {}, token, {}, 2}, Route::kRefused, 413},
+      // Sent by a page of another site: refused whatever it asks for.
+      {"script for another site",
+       {"GET", "/assets/index.js", host, {}, {}, {}, 0, "cross-site"},
+       Route::kRefused,
+       403},
+      {"command for another site", invoke({"", "", host, {}, token, json, 2, "Cross-Site"}),
+       Route::kRefused, 403},
+      {"page, own origin", {"GET", "/", host, {}, {}, {}, 0, "same-origin"}, Route::kFile, 0},
+      {"page typed in", {"GET", "/", host, {}, {}, {}, 0, "none"}, Route::kFile, 0},
   };
   for (const Case& c : cases) {
     const Decision d = policy.decide(c.head);
@@ -228,6 +245,24 @@ class Client {
     return r;
   }
 
+  // True once the server has closed the connection, within `limit`; what
+  // came before is kept.
+  bool closed_by_peer(std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd p{fd_.fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_.fd, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
   void close() { fd_ = Fd(); }
 
  private:
@@ -288,6 +323,7 @@ void expect_secure_headers(const Reply& r, const std::string& what) {
   EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << what;
   EXPECT_EQ(r.header("referrer-policy"), "no-referrer") << what;
   EXPECT_EQ(r.header("content-security-policy"), kContentSecurityPolicy) << what;
+  EXPECT_EQ(r.header("cross-origin-resource-policy"), "same-origin") << what;
   for (const auto& [name, value] : r.headers) {
     EXPECT_FALSE(name.starts_with("access-control-")) << what << ": " << name;
   }
@@ -387,8 +423,11 @@ TEST_F(ServeTest, ServesTheInterfaceWithoutTokenAndWithItsPolicy) {
   Client client(server->port());
   client.send(request("GET", "/?token=x", {"Host: " + host}));
   EXPECT_EQ(client.reply().body, find_ui_file("index.html")->content);
-  client.send(request("GET", "/../../etc/passwd", {"Host: " + host}));
-  EXPECT_NE(client.reply().status, 200);
+  Client traversal(server->port());
+  traversal.send(request("GET", "/../../etc/passwd", {"Host: " + host}));
+  const int status = traversal.reply().status;
+  EXPECT_NE(status, 200);
+  EXPECT_NE(status, 0);
   Client foreign(server->port());
   foreign.send(request("GET", "/", {"Host: attacker.example"}));
   EXPECT_EQ(foreign.reply().status, 403);
@@ -463,6 +502,121 @@ TEST_F(ServeTest, EventStreamsDeliverAndEndWithTheirClient) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(server->open_event_streams(), 0u);
+}
+
+// A request that takes no body and comes with one is refused as soon as its
+// head arrives: the body is never read (nor kept), however large it says
+// it is, and no token is needed to be refused.
+TEST_F(ServeTest, BodiesWhereNoneIsTakenAreRefusedUnread) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"script, 32 MiB declared",
+       "GET /assets/index.js HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 33554432\r\n\r\n"},
+      {"page, HEAD with a body",
+       "HEAD / HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 5\r\n\r\n"},
+      {"page, chunked",
+       "GET / HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"events", "GET /api/events HTTP/1.1\r\nHost: " + host + "\r\nX-Zorvane-Token: " +
+                     server->token() + "\r\nContent-Length: 1000\r\n\r\n"},
+  };
+  for (const auto& [what, head] : cases) {
+    Client client(server->port());
+    ASSERT_TRUE(client.send(head)) << what;
+    const Reply r = client.reply();
+    EXPECT_EQ(r.status, 413) << what;
+    expect_secure_headers(r, what);
+  }
+  EXPECT_EQ(server->open_event_streams(), 0u);
+}
+
+// What a page of another site asks for is refused on every route, the
+// interface's own files among them; the page's own requests and an address
+// typed in are served.
+TEST_F(ServeTest, RequestsFromOtherSitesAreRefusedOnEveryRoute) {
+  const std::string token = "X-Zorvane-Token: " + server->token();
+  for (const std::string site : {"cross-site", "same-origin", "none"}) {
+    const bool refused = site == "cross-site";
+    for (const std::string path : {"/", "/assets/index.js", "/favicon.ico"}) {
+      Client client(server->port());
+      client.send(request("GET", path, {"Host: " + host, "Sec-Fetch-Site: " + site}));
+      const Reply r = client.reply();
+      EXPECT_EQ(r.status == 403, refused) << site << " " << path << ": " << r.status;
+      expect_secure_headers(r, site + " " + path);
+    }
+    std::vector<std::string> headers = bridge_headers();
+    headers.push_back("Sec-Fetch-Site: " + site);
+    EXPECT_EQ(call("list_repos", "{}", headers).status, refused ? 403 : 200) << site;
+  }
+}
+
+// The server's sockets in one TCP state, as the kernel lists them (state
+// 08 is CLOSE-WAIT: the client has closed, the server not yet).
+int server_sockets_in_state(int port, const char* state) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, st;
+    fields >> slot >> local >> remote >> st;
+    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port && st == state) ++count;
+  }
+  return count;
+}
+
+// Each connection carries one request and ends with its answer, so none
+// is left open once its client has gone: forty clients that each ask once
+// (keeping the connection alive, as browsers do), read the answer and
+// close leave nothing behind.
+TEST_F(ServeTest, ConnectionsEndWithTheirAnswer) {
+  for (int i = 0; i < 40; ++i) {
+    Client client(server->port());
+    client.send(request("GET", "/", {"Host: " + host, "Connection: keep-alive"}));
+    const Reply r = client.reply();
+    ASSERT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.header("connection"), "close") << i;
+  }
+  for (int i = 0; i < 100 && server_sockets_in_state(server->port(), "08") > 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(server_sockets_in_state(server->port(), "08"), 0);
+}
+
+// A connection has a while to deliver its request head, then it is
+// closed: one that says nothing, one that stops halfway and one that sends
+// its head a byte at a time. A request that came whole in time (an event
+// stream) stays as long as its client.
+TEST_F(ServeTest, RequestHeadsThatDoNotComeInTimeEndTheirConnection) {
+  LocalServer quick(*app, 600ms);
+  ASSERT_TRUE(quick.start(0));
+  const std::string quick_host = "Host: 127.0.0.1:" + std::to_string(quick.port());
+  Client silent(quick.port());
+  Client halfway(quick.port());
+  halfway.send("GET / HTTP/1.1\r\nHo");
+  Client stream(quick.port());
+  stream.send(request("GET", "/api/events", {quick_host, "X-Zorvane-Token: " + quick.token()}));
+  stream.read_until(
+      [](const std::string& s) { return s.find(": keep-alive") != std::string::npos; });
+  ASSERT_EQ(quick.open_event_streams(), 1u);
+
+  Client dribbling(quick.port());
+  const std::string head = request("GET", "/", {quick_host});
+  const auto began = std::chrono::steady_clock::now();
+  bool sent = true;
+  for (char c : head) {
+    if (!(sent = dribbling.send(std::string(1, c)))) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(sent) << "the whole head went through, a byte at a time";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_TRUE(halfway.closed_by_peer());
+
+  app->events().emit("repos-changed");
+  const std::string text = stream.read_until(
+      [](const std::string& s) { return s.find("event: repos-changed") != std::string::npos; });
+  EXPECT_NE(text.find("event: repos-changed"), std::string::npos);
+  EXPECT_EQ(quick.open_event_streams(), 1u);
 }
 
 // Holds the command thread until released, as a long snapshot would.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -372,6 +373,47 @@ TEST_F(SnapshotTest, OverlappingRunsOfOneFolderStayConsistent) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM versions"), 9);
 }
 
+mode_t permissions_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A history is as private as the most private file in it: `.zorvane`, the
+// database and every object are their owner's alone, whatever the umask.
+// An older, open vault is tightened when it is next opened for writing;
+// reading it changes nothing.
+TEST_F(SnapshotTest, TheHistoryIsItsOwnersAlone) {
+  put("secret.txt", "private content");
+  put("sub/notes.txt", "notes");
+  const mode_t saved = ::umask(0);
+  snap();
+  Db kept_open = db();  // keeps the write-ahead log and shared memory there
+  ::umask(saved);
+  const auto vault = vault_dir(repo.path);
+  EXPECT_EQ(permissions_of(vault), 0700u);
+  int objects = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(vault)) {
+    EXPECT_EQ(permissions_of(entry.path()), entry.is_directory() ? 0700u : 0600u)
+        << entry.path().lexically_relative(vault);
+    objects += entry.path().parent_path().parent_path().filename() == "objects";
+  }
+  EXPECT_EQ(objects, 2);
+  EXPECT_TRUE(std::filesystem::exists(vault / "metadata.db-wal"));
+
+  for (const char* name : {"metadata.db", "metadata.db-wal", "metadata.db-shm"}) {
+    ::chmod((vault / name).c_str(), 0644);
+  }
+  ::chmod(vault.c_str(), 0755);
+  ASSERT_TRUE(open_vault_for_reading(repo.path));
+  EXPECT_EQ(permissions_of(vault), 0755u);
+  Db reopened = db();
+  EXPECT_EQ(permissions_of(vault), 0700u);
+  for (const char* name : {"metadata.db", "metadata.db-wal", "metadata.db-shm"}) {
+    EXPECT_EQ(permissions_of(vault / name), 0600u) << name;
+  }
+}
+
 // The recorded state: a run takes the hash of a file that is exactly as
 // recorded without reading it. Every result must be the one a full rehash
 // gives, so each case runs in two identical folders, one of them with the
@@ -388,13 +430,16 @@ std::string made(int seq, int added, int modified, int deleted, int renamed) {
 const std::string kUnchanged = result_text({false, std::nullopt, 0, 0, 0, 0, kReasonNoChange});
 
 // One run of a case: a change before it, hooks during it, what it gives, and
-// (when set) how many files the run with recorded state reads.
+// (when set) how many files the run with recorded state reads. With
+// `settle`, the run waits until the change is older than the racy margin,
+// so that what it reads is recorded.
 struct Step {
   // Returns the folder to snapshot from now on when the change moves it.
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path& root)> change;
   std::function<void(const std::filesystem::path& root, SnapshotHooks& hooks)> during;
   std::string expected;
   std::optional<int> reads;
+  bool settle = false;
 };
 
 struct ChangeCase {
@@ -413,6 +458,14 @@ std::vector<ChangeCase> change_cases() {
       f(root);
       return std::nullopt;
     };
+  };
+  // Mappings that stay open from one run of a case to the next, by file.
+  auto mappings =
+      std::make_shared<std::map<std::string, std::unique_ptr<testing::SharedMapping>>>();
+  auto mapped = [mappings](const std::filesystem::path& file) -> testing::SharedMapping& {
+    auto& m = (*mappings)[file.string()];
+    if (!m) m = std::make_unique<testing::SharedMapping>(file);
+    return *m;
   };
   return {
       {"nothing touched", {{none, nullptr, kUnchanged, 0}}},
@@ -456,6 +509,14 @@ std::vector<ChangeCase> change_cases() {
            rewrite_keeping_times(root / "a.txt", "alpha 2");
          }),
          nullptr, made(2, 0, 1, 1, 1), 2}}},
+      // The first write through the mapping moves the times (the run reads
+      // the file, finds it unchanged and records it); the second writes to
+      // the page that write left dirty, and moves nothing.
+      {"written twice through a shared mapping",
+       {{change([mapped](auto& root) { mapped(root / "a.txt").write("alpha 1"); }), nullptr,
+         kUnchanged, 1, true},
+        {change([mapped](auto& root) { mapped(root / "a.txt").write("alpha 2"); }), nullptr,
+         made(2, 0, 1, 0, 0), 1}}},
       {"folder copied elsewhere with a file changed",
        {{[](const std::filesystem::path& root) -> std::optional<std::filesystem::path> {
            rewrite_keeping_times(root / "a.txt", "alpha 2");
@@ -524,10 +585,13 @@ TEST_F(SnapshotTest, ChangesAreSeenAsAFullRehashSeesThem) {
     const ChangeCase& k = cases[c];
     for (std::size_t s = 0; s < k.steps.size(); ++s) {
       const Step& step = k.steps[s];
+      for (Twin& twin : twins[c]) {
+        if (auto moved = step.change(twin.repo.path)) twin.repo.path = moved->string();
+      }
+      if (step.settle) testing::wait_until_settled();
       std::string outcomes[2];
       for (int t = 0; t < 2; ++t) {
         Twin& twin = twins[c][t];
-        if (auto moved = step.change(twin.repo.path)) twin.repo.path = moved->string();
         SnapshotHooks hooks;
         if (step.during) step.during(twin.repo.path, hooks);
         std::atomic<int> reads = 0;
@@ -587,7 +651,9 @@ TEST_F(SnapshotTest, NothingTouchedOpensNoFile) {
 
 // The recorded state of an earlier layout (nine columns) is no record: the
 // next run reads every file once and records them in the present layout;
-// a row whose hash or stamp has the wrong length is ignored the same way.
+// a row whose hash or stamp has the wrong length is ignored the same way,
+// and so is a row of a release that did not flush before reading (its
+// stamp without the mark, 56 bytes).
 TEST_F(SnapshotTest, AnEarlierLayoutOfTheRecordedStateIsReadAgainOnce) {
   const std::set<std::string> files = {"a.txt", "sub/b.txt"};
   for (const auto& f : files) put(f, "content of " + f);
@@ -604,7 +670,7 @@ TEST_F(SnapshotTest, AnEarlierLayoutOfTheRecordedStateIsReadAgainOnce) {
         "7);"));
   }
   EXPECT_EQ(files_read_by_unchanged_run(), files);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM file_state WHERE length(hash) = 32 AND length(stamp) = 56"),
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_state WHERE length(hash) = 32 AND length(stamp) = 64"),
             2);
   EXPECT_EQ(files_read_by_unchanged_run(), std::set<std::string>{});
   {
@@ -612,6 +678,12 @@ TEST_F(SnapshotTest, AnEarlierLayoutOfTheRecordedStateIsReadAgainOnce) {
     ASSERT_TRUE(d.exec("UPDATE file_state SET stamp = x'00' WHERE path = 'a.txt';"));
   }
   EXPECT_EQ(files_read_by_unchanged_run(), std::set<std::string>{"a.txt"});
+  {
+    Db d = db();
+    ASSERT_TRUE(
+        d.exec("UPDATE file_state SET stamp = substr(stamp, 1, 56) WHERE path = 'sub/b.txt';"));
+  }
+  EXPECT_EQ(files_read_by_unchanged_run(), std::set<std::string>{"sub/b.txt"});
 }
 
 }  // namespace

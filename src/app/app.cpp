@@ -5,6 +5,7 @@
 
 #include "app/automation.h"
 #include "app/command_queue.h"
+#include "common/files.h"
 #include "common/fill.h"
 
 namespace zorvane {
@@ -82,9 +83,13 @@ std::optional<std::filesystem::path> user_data_dir(
 Result<std::unique_ptr<App>> start_app(OsServices& os, ShellServices& shell) {
   auto dir = user_data_dir();
   if (!dir) return fail(kFatalNoDataDir);
+  // The data directory names every managed folder and holds the settings:
+  // its owner's alone, and tightened if an older program made it open.
   std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec || !std::filesystem::is_directory(*dir, ec)) return fail(kFatalCreateDataDir);
+  if (!make_private_dir(*dir) || !std::filesystem::is_directory(*dir, ec)) {
+    return fail(kFatalCreateDataDir);
+  }
+  restrict_to_owner(*dir / "settings.json");
 
   auto registry = Registry::open(*dir / "registry.db");
   if (!registry) return fail(std::move(registry.error()));

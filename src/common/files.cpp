@@ -84,7 +84,8 @@ Result<std::filesystem::path> follow_links(std::filesystem::path file) {
   return fail(os_error_text(ELOOP));
 }
 
-Status write_file_durably(const std::filesystem::path& target, std::string_view content) {
+Status write_file_durably(const std::filesystem::path& target, std::string_view content,
+                          std::optional<mode_t> wanted) {
   // A link stays a link (dotfiles kept elsewhere): the file it leads to is
   // the one replaced, beside itself.
   auto real = follow_links(target);
@@ -107,7 +108,9 @@ Status write_file_durably(const std::filesystem::path& target, std::string_view 
   // Keep the permissions of the file being replaced; a new file gets the
   // usual rw-r--r-- rather than mkstemp's owner-only mode.
   struct stat old {};
-  const mode_t mode = ::stat(real->c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  const mode_t mode = wanted                             ? *wanted
+                      : ::stat(real->c_str(), &old) == 0 ? (old.st_mode & 07777)
+                                                         : 0644;
   if (::fchmod(file.fd, mode) != 0) return abandon(errno);
 
   if (auto written = write_all(file.fd, content); !written) {
@@ -118,6 +121,67 @@ Status write_file_durably(const std::filesystem::path& target, std::string_view 
   if (::close(file.release()) != 0) return abandon(errno);
   if (::rename(temp.c_str(), real->c_str()) != 0) return abandon(errno);
   return sync_directory(dir);
+}
+
+namespace {
+
+// Sets a path's permissions without opening it; a failure is no error (see
+// the header).
+void set_mode(const std::filesystem::path& path, mode_t mode) {
+  (void)::chmod(path.c_str(), mode);
+}
+
+}  // namespace
+
+void restrict_to_owner(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  if ((st.st_mode & 077) != 0) set_mode(path, st.st_mode & 07700);
+}
+
+void restrict_database_to_owner(const std::filesystem::path& file, bool created) {
+  if (created) {
+    set_mode(file, kPrivateFileMode);
+  } else {
+    restrict_to_owner(file);
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    restrict_to_owner(file.string() + suffix);
+  }
+}
+
+Status make_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return fail(os_error_text(ec));
+  if (::mkdir(dir.c_str(), kPrivateDirMode) == 0) {
+    // The umask may have taken the owner's own bits.
+    set_mode(dir, kPrivateDirMode);
+    return {};
+  }
+  if (errno != EEXIST) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+  restrict_to_owner(dir);
+  return {};
+}
+
+Status make_private_dirs(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+    return {};
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto made = make_private_dirs(dir.parent_path()); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), kPrivateDirMode) == 0) {
+    set_mode(dir, kPrivateDirMode);
+    return {};
+  }
+  if (errno == EEXIST) return {};  // made by another writer meanwhile
+  return fail(os_error_text(errno));
 }
 
 }  // namespace zorvane

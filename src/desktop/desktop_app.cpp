@@ -1,10 +1,17 @@
 #include "desktop/desktop_app.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -38,6 +45,37 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr unsigned kHiddenTrayWaitSecs = 10;
 constexpr auto kWatcherStopLimit = std::chrono::seconds(30);
+
+// SIGINT and SIGTERM end the program. A terminal's Ctrl+C reaches the whole
+// process group at once, the page's web process among them, whose end must
+// then not look like a crash: the signal is noted by a handler the moment a
+// thread takes it, seen while it still waits for one, and acted on in the
+// main loop.
+std::atomic<bool> stop_signal_received{false};  // lock-free: safe in a handler
+int stop_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+  const int saved = errno;
+  stop_signal_received.store(true);
+  (void)!::write(stop_signal_pipe[1], "s", 1);
+  errno = saved;
+}
+
+// Whether SIGINT or SIGTERM has reached the program: noted by the handler,
+// or still waiting for one of its threads to take it (the kernel lists the
+// signals pending for the whole process as ShdPnd).
+bool stop_signal_arrived() {
+  constexpr std::uint64_t kStopSignals = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+  if (stop_signal_received.load()) return true;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:")) {
+      if (std::strtoull(line.c_str() + 7, nullptr, 16) & kStopSignals) return true;
+      break;
+    }
+  }
+  return stop_signal_received.load();
+}
 
 std::optional<SchemeFile> embedded_file(std::string_view path) {
   auto file = find_ui_file(path);
@@ -111,14 +149,22 @@ void DesktopProgram::on_startup(GApplication*, gpointer self) {
   // The program lives until it is told to end, whether or not its window
   // is shown.
   g_application_hold(G_APPLICATION(p->application_));
-  for (int signal : {SIGINT, SIGTERM}) {
-    g_unix_signal_add(
-        signal,
-        [](gpointer data) -> gboolean {
+  if (::pipe2(stop_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    g_unix_fd_add(
+        stop_signal_pipe[0], G_IO_IN,
+        [](gint fd, GIOCondition, gpointer data) -> gboolean {
+          char drained[16];
+          while (::read(fd, drained, sizeof drained) > 0) {
+          }
           static_cast<DesktopProgram*>(data)->quit(0);
           return G_SOURCE_CONTINUE;
         },
         p);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
   }
 }
 
@@ -151,6 +197,7 @@ void DesktopProgram::start() {
     }
   };
   hooks.close_requested = [this] { close_requested(); };
+  hooks.ending = [this] { return quitting_ || stop_signal_arrived(); };
   window_ = std::make_unique<MainWindow>(application_, std::move(hooks), &embedded_file);
   shell_->set_parent(window_->window());
   // The page loads and the window is mapped once start-up has succeeded: a

@@ -110,13 +110,10 @@ MainWindow::MainWindow(GtkApplication* application, Hooks hooks, SchemeFiles fil
   g_signal_connect(view_, "context-menu", G_CALLBACK(&on_context_menu), nullptr);
   g_signal_connect(
       view_, "web-process-terminated",
-      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-        // The page holds nothing the back end does not: load it
-        // again rather than leave a blank window.
-        g_printerr("[window] 界面进程意外结束，重新加载界面\n");
-        webkit_web_view_load_uri(view, kAppPageUri);
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+        static_cast<MainWindow*>(self)->web_process_ended();
       }),
-      nullptr);
+      this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   if (application != nullptr) gtk_application_add_window(application, window_);
@@ -135,10 +132,34 @@ MainWindow::MainWindow(GtkApplication* application, Hooks hooks, SchemeFiles fil
 }
 
 MainWindow::~MainWindow() {
+  if (reload_timer_ != 0) g_source_remove(reload_timer_);
   bridge_.reset();
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(content_);
   g_object_unref(context_);
+}
+
+void MainWindow::web_process_ended() {
+  // While the program ends there is nothing to show any more. A terminal's
+  // Ctrl+C reaches the web process together with the program, and the
+  // program may hear of that process's end before it gets to its own
+  // signal: the page is loaded again only a moment later, if the program
+  // is not ending by then.
+  auto ending = [this] { return hooks_.ending && hooks_.ending(); };
+  if (ending() || reload_timer_ != 0) return;
+  reload_timer_ = g_timeout_add(
+      kReloadDelayMs,
+      [](gpointer self) -> gboolean {
+        auto* w = static_cast<MainWindow*>(self);
+        w->reload_timer_ = 0;
+        if (w->hooks_.ending && w->hooks_.ending()) return G_SOURCE_REMOVE;
+        // The page holds nothing the back end does not: load it again
+        // rather than leave a blank window.
+        g_printerr("[window] 界面进程意外结束，重新加载界面\n");
+        webkit_web_view_load_uri(w->view_, kAppPageUri);
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void MainWindow::load(const char* uri) {

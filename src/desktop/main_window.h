@@ -13,7 +13,9 @@
 //
 // A close request (the title bar's button, WM_DELETE_WINDOW) never closes the
 // window by itself: it calls the close hook, which hides it or ends the
-// program. GTK thread only.
+// program. When the web process ends unexpectedly the page is loaded again
+// (with the line "[window] 界面进程意外结束，重新加载界面"), a moment later
+// and only if the program is not ending by then. GTK thread only.
 #pragma once
 
 #include <functional>
@@ -35,6 +37,9 @@ class MainWindow {
     // An http(s) address the user clicked.
     std::function<void(const std::string& uri)> open_external;
     std::function<void()> close_requested;
+    // True once the program is ending: the web process going away then is
+    // no crash, and the page is not loaded again.
+    std::function<bool()> ending;
   };
 
   MainWindow(GtkApplication* application, Hooks hooks, SchemeFiles files);
@@ -56,8 +61,13 @@ class MainWindow {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  void web_process_ended();
+
+  // How long after its web process ended the page is loaded again.
+  static constexpr guint kReloadDelayMs = 1000;
 
   Hooks hooks_;
+  guint reload_timer_ = 0;  // a reload waiting to happen
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::unique_ptr<Bridge> bridge_;

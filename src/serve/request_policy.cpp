@@ -67,14 +67,19 @@ bool RequestPolicy::origin_allowed(std::optional<std::string_view> origin) const
 
 Decision RequestPolicy::decide(const RequestHead& head) const {
   if (!host_allowed(head.host)) return refused(403);
+  // Sent by a page of another site: not even the interface's own files
+  // (they would tell that Zorvane runs here, and where).
+  if (head.fetch_site && ascii_iequal(*head.fetch_site, "cross-site")) return refused(403);
   const bool too_large = head.content_length && *head.content_length > kMaxBodyBytes;
+  // A declared length of 0 is no body; a chunked one (no length) is.
+  const bool has_body = !head.content_length || *head.content_length > 0;
 
   if (head.path.starts_with("/api/")) {
     if (!origin_allowed(head.origin)) return refused(403);
     if (!token_matches(token_, head.token)) return refused(403);
     if (head.path == kEventsPath) {
       if (head.method != "GET") return refused(405);
-      if (too_large) return refused(413);
+      if (has_body) return refused(413);
       return Decision{Route::kEvents, 0, {}, std::nullopt};
     }
     if (!head.path.starts_with(kInvokePrefix)) return refused(404);
@@ -90,7 +95,7 @@ Decision RequestPolicy::decide(const RequestHead& head) const {
 
   // The interface's own files hold no data and need no token.
   if (head.method != "GET" && head.method != "HEAD") return refused(405);
-  if (too_large) return refused(413);
+  if (has_body) return refused(413);
   if (head.path == "/favicon.ico") return Decision{Route::kNoIcon, 0, {}, std::nullopt};
   auto file = find_ui_file(head.path);
   if (!file) return refused(404);

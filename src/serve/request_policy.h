@@ -4,9 +4,13 @@
 // The server answers only this machine's own page: the Host must name the
 // loopback address or localhost with the server's port (a page of another
 // site that rebinds its name to 127.0.0.1 sends its own name), a request
-// from a page of another origin is refused, and every bridge request
-// carries the token the server printed. No CORS header is ever granted, so
-// a foreign page can neither read an answer nor send the token header.
+// a browser marks as sent by a page of another site (Sec-Fetch-Site:
+// cross-site) is refused on every route, a bridge request from a page of
+// another origin is refused, and every bridge request carries the token the
+// server printed. No CORS header is ever granted, so a foreign page can
+// neither read an answer nor send the token header. Only a command takes a
+// body: any other request that comes with one is refused before a byte of
+// it is read.
 //
 // Pure functions of their arguments; thread-safe.
 #pragma once
@@ -44,6 +48,7 @@ struct RequestHead {
   std::optional<std::string_view> content_type;  // the media type, without parameters
   // The declared body length; none when the body is chunked.
   std::optional<std::uint64_t> content_length;
+  std::optional<std::string_view> fetch_site = std::nullopt;  // Sec-Fetch-Site
 };
 
 enum class Route {
@@ -56,7 +61,7 @@ enum class Route {
 
 struct Decision {
   Route route = Route::kRefused;
-  int status = 0;              // kRefused: 403, 404, 405, 413 or 415
+  int status = 0;  // kRefused: 403, 404, 405, 413 (also: a body where none is taken) or 415
   std::string_view command;    // kInvoke: NAME, as it appears in the path
   std::optional<UiFile> file;  // kFile
 };

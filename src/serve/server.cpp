@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <future>
@@ -28,6 +29,8 @@ namespace {
 // An idle event stream gets a comment line this often, so proxies and
 // tunnels keep it open and a client that left is noticed.
 constexpr guint kKeepAliveSeconds = 15;
+// How often connections are looked over for a request head that is late.
+constexpr guint kSweepMilliseconds = 250;
 // A refused request's connection is drained (so the client reads the
 // answer instead of a reset) for at most this long and this much.
 constexpr guint kDrainSeconds = 5;
@@ -36,21 +39,36 @@ constexpr std::uint64_t kDrainBytes = 8ull << 20;
 constexpr const char* kSerialKey = "zorvane-serial";
 constexpr const char* kBodyKey = "zorvane-body";
 
-// The headers every answer carries.
-const std::array<std::pair<const char*, std::string_view>, 4> kSecurityHeaders = {{
+// The headers every answer carries. No page of another origin may use
+// what it loads from here, not even the interface's own files.
+const std::array<std::pair<const char*, std::string_view>, 5> kSecurityHeaders = {{
     {"X-Content-Type-Options", "nosniff"},
     {"Referrer-Policy", "no-referrer"},
     {"Content-Security-Policy", kContentSecurityPolicy},
     {"Cache-Control", "no-store"},
+    {"Cross-Origin-Resource-Policy", "same-origin"},
 }};
 
 // Set again on every final answer: an interim "100 Continue" clears what
-// was set before it.
+// was set before it. Every connection carries one request and ends with
+// its answer, so none is ever kept open waiting for a next request that
+// may not come (libsoup 3.2, listening by itself, did not even notice when
+// the client of such a connection had gone): a connection's one wait, for
+// its request head, is bounded by the head timeout.
 void add_security_headers(SoupServerMessage* msg) {
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   for (const auto& [name, value] : kSecurityHeaders) {
     soup_message_headers_replace(headers, name, std::string(value).c_str());
   }
+  soup_message_headers_replace(headers, "Connection", "close");
+}
+
+// The client's port, which tells its connection apart (all come from the
+// loopback address).
+guint16 client_port(SoupServerMessage* msg) {
+  GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+  if (!remote || !G_IS_INET_SOCKET_ADDRESS(remote)) return 0;
+  return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote));
 }
 
 std::optional<std::string_view> header(SoupMessageHeaders* headers, const char* name) {
@@ -144,8 +162,9 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
 };
 
 struct LocalServer::Impl {
-  explicit Impl(App& app_ref)
+  Impl(App& app_ref, std::chrono::milliseconds head_timeout_value)
       : app(app_ref),
+        head_timeout(head_timeout_value),
         context(g_main_context_new()),
         loop(g_main_loop_new(context, FALSE)),
         inbox(std::make_shared<Inbox>(context)) {}
@@ -159,6 +178,9 @@ struct LocalServer::Impl {
   void shut_down();
 
   // Handlers, on the server's thread.
+  void on_incoming(GSocketConnection* connection);
+  void sweep();
+  GSocketConnection* connection_of(SoupServerMessage* msg);
   void on_request_head(SoupServerMessage* msg, const char* path);
   void on_request(SoupServerMessage* msg, const char* path);
   void refuse(SoupServerMessage* msg, int status);
@@ -174,6 +196,7 @@ struct LocalServer::Impl {
   void end_drain(Drain* drain);
 
   App& app;
+  const std::chrono::milliseconds head_timeout;
   GMainContext* const context;
   GMainLoop* const loop;
   const std::shared_ptr<Inbox> inbox;
@@ -183,6 +206,16 @@ struct LocalServer::Impl {
 
   // Everything below belongs to the server's thread.
   SoupServer* server = nullptr;
+  // Connections are accepted here and handed to libsoup, so that each is
+  // known from its first moment: one that has not delivered a whole request
+  // head within head_timeout is shut (libsoup then lets go of it).
+  GSocketService* service = nullptr;
+  struct Connection {
+    GSocketConnection* stream = nullptr;  // held
+    gint64 head_deadline = 0;             // monotonic µs; 0 once the head has come
+  };
+  std::map<guint16, Connection> connections;  // by the client's port
+  GSource* sweep_timer = nullptr;
   GSource* keep_alive_timer = nullptr;
   std::uint64_t next_serial = 1;
   // Commands waiting for their answer; each message is paused and held.
@@ -205,6 +238,7 @@ RequestHead head_of(SoupServerMessage* msg, const char* path) {
   head.host = header(headers, "Host");
   head.origin = header(headers, "Origin");
   head.token = header(headers, kTokenHeader.data());
+  head.fetch_site = header(headers, "Sec-Fetch-Site");
   if (const char* type = soup_message_headers_get_content_type(headers, nullptr)) {
     head.content_type = type;
   }
@@ -235,6 +269,7 @@ bool has_body(const RequestHead& head) {
 struct LocalServer::Impl::Drain {
   Impl* self = nullptr;
   GIOStream* stream = nullptr;
+  GSocketConnection* connection = nullptr;  // what the stream was taken from
   GSocket* socket = nullptr;
   GCancellable* cancel = nullptr;
   GSource* timer = nullptr;
@@ -244,14 +279,15 @@ struct LocalServer::Impl::Drain {
 };
 
 void LocalServer::Impl::refuse(SoupServerMessage* msg, int status) {
-  GSocket* socket = soup_server_message_get_socket(msg);
-  if (!socket) {
+  GSocketConnection* connection = connection_of(msg);
+  if (!connection) {
     answer_status(msg, status);
     return;
   }
   auto* drain = new Drain;
   drain->self = this;
-  drain->socket = G_SOCKET(g_object_ref(socket));
+  drain->connection = G_SOCKET_CONNECTION(g_object_ref(connection));
+  drain->socket = G_SOCKET(g_object_ref(g_socket_connection_get_socket(connection)));
   drain->stream = soup_server_message_steal_connection(msg);
   drain->cancel = g_cancellable_new();
   drain->answer = "HTTP/1.1 " + std::to_string(status) + " " + soup_status_get_phrase(status) +
@@ -308,7 +344,9 @@ void LocalServer::Impl::end_drain(Drain* drain) {
   g_source_destroy(drain->timer);
   g_source_unref(drain->timer);
   g_io_stream_close(drain->stream, nullptr, nullptr);
+  g_io_stream_close(G_IO_STREAM(drain->connection), nullptr, nullptr);
   g_object_unref(drain->stream);
+  g_object_unref(drain->connection);
   g_object_unref(drain->socket);
   g_object_unref(drain->cancel);
   delete drain;
@@ -317,13 +355,61 @@ void LocalServer::Impl::end_drain(Drain* drain) {
 void LocalServer::Impl::answer_status(SoupServerMessage* msg, int status) {
   add_security_headers(msg);
   soup_server_message_set_status(msg, static_cast<guint>(status), nullptr);
-  if (status >= 400) {
-    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
-                                 "close");
+}
+
+void LocalServer::Impl::on_incoming(GSocketConnection* connection) {
+  GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
+  GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
+  if (local && remote && G_IS_INET_SOCKET_ADDRESS(remote)) {
+    const guint16 port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote));
+    // A port is used again only once its earlier connection has ended.
+    if (auto old = connections.find(port); old != connections.end()) {
+      g_object_unref(old->second.stream);
+      connections.erase(old);
+    }
+    const gint64 deadline =
+        g_get_monotonic_time() +
+        std::chrono::duration_cast<std::chrono::microseconds>(head_timeout).count();
+    connections.emplace(port, Connection{G_SOCKET_CONNECTION(g_object_ref(connection)), deadline});
+    if (!soup_server_accept_iostream(server, G_IO_STREAM(connection), local, remote, nullptr)) {
+      g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    }
+  } else {
+    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+  }
+  if (local) g_object_unref(local);
+  if (remote) g_object_unref(remote);
+}
+
+void LocalServer::Impl::sweep() {
+  const gint64 now = g_get_monotonic_time();
+  for (auto it = connections.begin(); it != connections.end();) {
+    Connection& c = it->second;
+    if (g_io_stream_is_closed(G_IO_STREAM(c.stream))) {
+      g_object_unref(c.stream);
+      it = connections.erase(it);
+      continue;
+    }
+    if (c.head_deadline != 0 && now >= c.head_deadline) {
+      // Both ways: libsoup's read ends, it closes the connection, and the
+      // next sweep drops it.
+      g_socket_shutdown(g_socket_connection_get_socket(c.stream), TRUE, TRUE, nullptr);
+      c.head_deadline = 0;
+    }
+    ++it;
   }
 }
 
+GSocketConnection* LocalServer::Impl::connection_of(SoupServerMessage* msg) {
+  auto it = connections.find(client_port(msg));
+  return it == connections.end() ? nullptr : it->second.stream;
+}
+
 void LocalServer::Impl::on_request_head(SoupServerMessage* msg, const char* path) {
+  // The head has come in time: the connection has its request.
+  if (auto it = connections.find(client_port(msg)); it != connections.end()) {
+    it->second.head_deadline = 0;
+  }
   const RequestHead head = head_of(msg, path);
   const Decision decision = policy->decide(head);
   if (decision.route == Route::kRefused) {
@@ -497,8 +583,17 @@ Status LocalServer::Impl::listen(int wanted_port, int& port) {
     // GLib's default backlog of 10 makes a burst of connections wait a
     // second for the kernel's retry.
     g_socket_set_listen_backlog(socket, 128);
+    service = G_SOCKET_SERVICE(g_object_new(G_TYPE_SOCKET_SERVICE, "active", FALSE, nullptr));
+    g_signal_connect(service, "incoming",
+                     G_CALLBACK(+[](GSocketService*, GSocketConnection* connection, GObject*,
+                                    gpointer self) -> gboolean {
+                       static_cast<Impl*>(self)->on_incoming(connection);
+                       return TRUE;
+                     }),
+                     this);
     if (g_socket_bind(socket, address, TRUE, &error) && g_socket_listen(socket, &error) &&
-        soup_server_listen_socket(server, socket, SoupServerListenOptions{}, &error)) {
+        g_socket_listener_add_socket(G_SOCKET_LISTENER(service), socket, nullptr, &error)) {
+      g_socket_service_start(service);
       if (GSocketAddress* local = g_socket_get_local_address(socket, nullptr)) {
         port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
         g_object_unref(local);
@@ -538,6 +633,11 @@ void LocalServer::Impl::run(int wanted_port, std::promise<Status>& started) {
   int port = wanted_port;
   if (Status listening = listen(wanted_port, port); !listening) {
     started.set_value(listening);
+    if (service) {
+      g_socket_listener_close(G_SOCKET_LISTENER(service));
+      g_object_unref(service);
+      service = nullptr;
+    }
     g_object_unref(server);
     server = nullptr;
     inbox->close();
@@ -556,6 +656,16 @@ void LocalServer::Impl::run(int wanted_port, std::promise<Status>& started) {
       this, nullptr);
   g_source_attach(keep_alive_timer, context);
 
+  sweep_timer = g_timeout_source_new(kSweepMilliseconds);
+  g_source_set_callback(
+      sweep_timer,
+      [](gpointer self) -> gboolean {
+        static_cast<Impl*>(self)->sweep();
+        return G_SOURCE_CONTINUE;
+      },
+      this, nullptr);
+  g_source_attach(sweep_timer, context);
+
   started.set_value({});
   g_main_loop_run(loop);
   shut_down();
@@ -565,7 +675,13 @@ void LocalServer::Impl::run(int wanted_port, std::promise<Status>& started) {
 void LocalServer::Impl::shut_down() {
   g_source_destroy(keep_alive_timer);
   g_source_unref(keep_alive_timer);
-  // Closes the listener and every connection; messages in flight finish.
+  g_source_destroy(sweep_timer);
+  g_source_unref(sweep_timer);
+  g_socket_service_stop(service);
+  g_socket_listener_close(G_SOCKET_LISTENER(service));
+  g_object_unref(service);
+  service = nullptr;
+  // Closes every connection libsoup has; messages in flight finish.
   soup_server_disconnect(server);
   for (auto& [serial, msg] : calls) {
     g_signal_handlers_disconnect_by_data(msg, this);
@@ -581,13 +697,19 @@ void LocalServer::Impl::shut_down() {
   inbox->close();
   for (Drain* drain : drains) g_cancellable_cancel(drain->cancel);
   while (!drains.empty()) g_main_context_iteration(context, TRUE);
+  for (auto& [port, connection] : connections) {
+    g_io_stream_close(G_IO_STREAM(connection.stream), nullptr, nullptr);
+    g_object_unref(connection.stream);
+  }
+  connections.clear();
   g_object_unref(server);
   server = nullptr;
   while (g_main_context_iteration(context, FALSE)) {
   }
 }
 
-LocalServer::LocalServer(App& app) : impl_(std::make_unique<Impl>(app)) {}
+LocalServer::LocalServer(App& app, std::chrono::milliseconds head_timeout)
+    : impl_(std::make_unique<Impl>(app, head_timeout)) {}
 
 LocalServer::~LocalServer() {
   stop();

@@ -3,7 +3,12 @@
 //
 // It listens on 127.0.0.1 only. Requests are checked by RequestPolicy from
 // their head before any body is read; a refused request's body is never
-// read at all (its connection is answered and closed). Commands go through
+// read at all (its connection is answered and closed). Every connection
+// carries one request and is closed after its answer, and one whose
+// request head has not come whole within the head timeout (a client that
+// connects and says nothing, or sends its head a byte at a time) is
+// closed: no client holds a connection, or its descriptor, for long
+// without a request in progress. Commands go through
 // the application's one command queue, one at a time like every other
 // front end's; their answer is `{"ok":true,"value":…}` or
 // `{"ok":false,"error":"message"}`. Each open event stream is one
@@ -20,6 +25,7 @@
 // stops it. Answers of commands still queued after stop() are dropped.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -30,9 +36,12 @@ namespace zorvane {
 
 class App;
 
+// How long a connection may take to deliver its request head.
+inline constexpr std::chrono::seconds kRequestHeadTimeout{20};
+
 class LocalServer {
  public:
-  explicit LocalServer(App& app);
+  explicit LocalServer(App& app, std::chrono::milliseconds head_timeout = kRequestHeadTimeout);
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +26,29 @@ constexpr const char* kCreate =
     "    stamp BLOB NOT NULL\n"
     ") WITHOUT ROWID;";
 constexpr std::size_t kHashBytes = 32;
+
+// A record's stamp is the stamp's bytes followed by this 64-bit mark: the
+// file system was flushed before the reading. Records without it (56 bytes,
+// from programs that did not flush) may hide a write through a mapping and
+// are not used.
+constexpr std::uint64_t kFlushedMark = 1;
+constexpr std::size_t kRecordStampBytes = kStampBytes + 8;
+
+std::string record_stamp_bytes(const FileStamp& stamp) {
+  std::string bytes = stamp_bytes(stamp);
+  for (std::size_t b = 0; b < 8; ++b) bytes += static_cast<char>(kFlushedMark >> (8 * b));
+  return bytes;
+}
+
+std::optional<FileStamp> record_stamp_from(std::string_view bytes) {
+  if (bytes.size() != kRecordStampBytes) return std::nullopt;
+  std::uint64_t mark = 0;
+  for (std::size_t b = 0; b < 8; ++b) {
+    mark |= std::uint64_t{static_cast<unsigned char>(bytes[kStampBytes + b])} << (8 * b);
+  }
+  if (mark != kFlushedMark) return std::nullopt;
+  return stamp_from_bytes(bytes.substr(0, kStampBytes));
+}
 
 std::string hash_bytes_of(std::string_view hex) {
   auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
@@ -100,7 +124,7 @@ FileState read_file_state(Db& db) {
     if (!row) return {};  // an unreadable table is no records
     if (!*row) break;
     const std::string_view hash = stmt->column_blob(1);
-    const auto stamp = stamp_from_bytes(stmt->column_blob(2));
+    const auto stamp = record_stamp_from(stmt->column_blob(2));
     if (hash.size() != kHashBytes || !stamp) continue;
     char hex[2 * kHashBytes];
     hex_of(hash, hex);
@@ -116,7 +140,26 @@ FileState read_file_state(Db& db) {
   return state;
 }
 
-Result<FileReading> read_file_hash(const std::filesystem::path& file, StampTime run_start) {
+std::vector<std::uint64_t> flush_file_systems(const std::vector<OnDevice>& files) {
+  std::vector<std::uint64_t> flushed, tried;
+  for (const OnDevice& f : files) {
+    if (std::find(tried.begin(), tried.end(), f.dev) != tried.end()) continue;
+    // Opened only to name its file system; a file gone meanwhile leaves the
+    // device to the next file on it.
+    Fd fd(::open(f.file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != f.dev) {
+      continue;
+    }
+    tried.push_back(f.dev);
+    if (::syncfs(fd.fd) == 0) flushed.push_back(f.dev);
+  }
+  std::sort(flushed.begin(), flushed.end());
+  return flushed;
+}
+
+Result<FileReading> read_file_hash(const std::filesystem::path& file, StampTime run_start,
+                                   const std::vector<std::uint64_t>& flushed) {
   Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (f.fd < 0) return fail(os_error_text(errno));
   struct stat before {};
@@ -129,7 +172,8 @@ Result<FileReading> read_file_hash(const std::filesystem::path& file, StampTime 
   if (stamped && ::fstat(f.fd, &after) == 0) {
     const FileStamp stamp = stamp_of(before);
     if (stamp_of(after) == stamp && stamp.size == reading.length &&
-        stamp_settled(stamp, run_start)) {
+        stamp_settled(stamp, run_start) &&
+        std::binary_search(flushed.begin(), flushed.end(), stamp.dev)) {
       reading.stamp = stamp;
     }
   }
@@ -149,7 +193,9 @@ Status write_file_state(Db& db, const FileStateUpdate& update) {
   for (const RecordedFile& r : update.put) {
     if (!is_object_name(r.hash)) continue;
     put->reset();
-    put->bind(1, r.path).bind_blob(2, hash_bytes_of(r.hash)).bind_blob(3, stamp_bytes(r.stamp));
+    put->bind(1, r.path)
+        .bind_blob(2, hash_bytes_of(r.hash))
+        .bind_blob(3, record_stamp_bytes(r.stamp));
     if (auto st = put->run(); !st) return st;
   }
   auto forget = db.prepare("DELETE FROM file_state WHERE path = ?1");

@@ -11,7 +11,14 @@
 //   - it is not racy: both of its times lie earlier than the moment the
 //     reading run began minus kRacyMarginSeconds. A file written within the
 //     timestamp granularity of its file system could be written again
-//     without any of its times changing, so it is read again next time.
+//     without any of its times changing, so it is read again next time;
+//   - its file system was flushed after the run began and before the file
+//     was read. A program writing through a shared mapping (mmap) changes
+//     the file's times only when a clean page first takes a write; further
+//     writes to that dirty page move nothing. Writing the dirty pages back
+//     makes them clean, so the next write through the mapping faults and
+//     moves the status-change time, past the record. Records of earlier
+//     programs, made without the flush, are not used.
 // A copied or restored folder, another machine or file system, a replaced
 // or rewritten file: each changes the inode, the device or the
 // status-change time (which no program can set back), so their records are
@@ -79,14 +86,25 @@ struct FileState {
 // Every usable record; none when the table is missing or cannot be read.
 FileState read_file_state(Db& db);
 
+// Flushes the file systems of the given files (a file stands for its
+// device; one flush per device) and returns the devices whose flush
+// succeeded, sorted: readings of files there may be recorded.
+struct OnDevice {
+  std::uint64_t dev = 0;
+  const std::string* file = nullptr;  // a path on it
+};
+std::vector<std::uint64_t> flush_file_systems(const std::vector<OnDevice>& files);
+
 // A file read for its hash; `stamp` is set when the reading may be recorded.
 struct FileReading {
   std::string hash;
   std::uint64_t length = 0;
   std::optional<FileStamp> stamp;
 };
-// Failure: the operating system's text.
-Result<FileReading> read_file_hash(const std::filesystem::path& file, StampTime run_start);
+// `flushed`: the devices flushed since the run began (sorted). Failure: the
+// operating system's text.
+Result<FileReading> read_file_hash(const std::filesystem::path& file, StampTime run_start,
+                                   const std::vector<std::uint64_t>& flushed);
 
 // Changes to the table, applied together.
 struct FileStateUpdate {

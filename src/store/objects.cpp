@@ -112,16 +112,14 @@ Status compress_piece(ZSTD_CCtx* cctx, const char* data, std::size_t len, bool l
   }
 }
 
+// The store's directories are as private as the vault around them.
 Status ensure_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(os_error_text(ec));
-  return {};
+  return make_private_dirs(dir);
 }
 
 // A uniquely named temporary file beside the object: "<name>.XXXXXX.tmp",
-// created exclusively (so no two writers ever share one) and readable like
-// the folder's other files.
+// created exclusively (so no two writers ever share one) and readable by
+// its owner alone: it may hold a private file's content.
 Result<std::pair<int, std::filesystem::path>> create_temp(const std::filesystem::path& final_path) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
@@ -129,8 +127,11 @@ Result<std::pair<int, std::filesystem::path>> create_temp(const std::filesystem:
     std::string name = final_path.string() + ".XXXXXX.tmp";
     for (std::size_t i = name.size() - 10; i < name.size() - 4; ++i)
       name[i] = kAlphabet[rng() % 36];
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) return std::pair<int, std::filesystem::path>{fd, std::move(name)};
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+    if (fd >= 0) {
+      (void)::fchmod(fd, kPrivateFileMode);  // whatever the umask
+      return std::pair<int, std::filesystem::path>{fd, std::move(name)};
+    }
     if (errno != EEXIST) return fail(os_error_text(errno));
   }
   return fail(os_error_text(EEXIST));

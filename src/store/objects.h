@@ -17,6 +17,8 @@
 //
 // Files are streamed in bounded memory: hashing, compressing and the
 // re-check of a file's hash never hold the whole content.
+// Objects and their directories are their owner's alone (rw-------,
+// rwx------): an object may hold a private file's content.
 // All functions are thread-safe; the store has no lock of its own.
 #pragma once
 

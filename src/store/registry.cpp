@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/files.h"
+
 namespace zorvane {
 
 namespace {
@@ -100,8 +102,13 @@ Json to_json(const RepoRecord& repo) {
 }
 
 Result<Registry> Registry::open(const std::filesystem::path& file) {
+  // Every managed folder's path is in it: the owner's alone, as the data
+  // directory around it.
+  std::error_code ec;
+  const bool created = !std::filesystem::exists(file, ec);
   auto db = Db::open(file);
   if (!db) return fail(std::move(db.error()));
+  restrict_database_to_owner(file, created);
   if (auto st = db->exec(kPragmas); !st) return fail(std::move(st.error()));
   if (auto st = db->exec(kCreateTable); !st) return fail(std::move(st.error()));
   return Registry(std::move(*db));

@@ -58,24 +58,53 @@ Status keep_unrecorded(VaultHandle& vault, const std::filesystem::path& root,
     name = std::move(*stored);
   }
   std::lock_guard lock(vault.mutex);
-  auto stmt = vault.db.prepare("INSERT INTO trash(path, blob_hash, deleted_at) VALUES(?1,?2,?3)");
+  auto stmt =
+      vault.db.prepare("INSERT INTO trash(path, blob_hash, deleted_at, mode) VALUES(?1,?2,?3,?4)");
   if (!stmt) return fail(std::move(stmt.error()));
   stmt->bind(1, rel).bind(2, name).bind(3, now_seconds());
+  stmt->bind(4, std::int64_t{st.st_mode & 0777});
   return stmt->run();
+}
+
+// Recorded permission bits: only read, write and execute of owner, group and
+// others are ever given back (a copied folder's database may say anything).
+// None (an older program's row) leaves the file's permissions as a write
+// without them gives.
+std::optional<std::uint32_t> recorded_mode(const Statement& row, int column) {
+  const auto mode = row.column_optional_int64(column);
+  if (!mode) return std::nullopt;
+  return static_cast<std::uint32_t>(*mode) & 0777;
 }
 
 struct Target {
   std::string path;
   std::optional<std::string> hash;
-  std::uint64_t limit = kNoContentLimit;  // the content a read accepts
+  std::uint64_t limit = kNoContentLimit;             // the content a read accepts
+  std::optional<std::uint32_t> mode = std::nullopt;  // as recorded
 };
 
 // Writes an object's content over the file at `rel` (through a temporary
-// file, checked against the object's name before it replaces anything).
+// file, checked against the object's name before it replaces anything),
+// with the permissions recorded for it.
 Status write_object_at(const std::filesystem::path& root, const std::string& rel,
-                       const std::string& hash, std::uint64_t limit) {
+                       const std::string& hash, std::uint64_t limit,
+                       std::optional<std::uint32_t> mode) {
   const auto objects = objects_dir(root);
-  return write_file_at(root, rel, [&](int fd) { return copy_object_to(objects, hash, limit, fd); });
+  return write_file_at(
+      root, rel, [&](int fd) { return copy_object_to(objects, hash, limit, fd); }, mode);
+}
+
+// The permission bits recorded for a path at a version, if any.
+Result<std::optional<std::uint32_t>> mode_at(Db& db, std::int64_t seq, const std::string& path) {
+  auto stmt = db.prepare(
+      "SELECT f.mode FROM version_files f JOIN versions v ON v.id=f.version_id WHERE v.seq=?1 "
+      "AND f.path=?2");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, seq).bind(2, path);
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::uint32_t>();
+  return recorded_mode(*stmt, 0);
 }
 
 // The object store's message for an object that cannot be opened, before
@@ -95,10 +124,13 @@ Result<std::vector<Target>> rollback_targets(Db& db, const std::optional<std::st
   if (file_path) {
     auto found = content_at(db, to_seq, *file_path);
     if (!found) return fail(std::move(found.error()));
-    if (*found)
-      targets.push_back({*file_path, (*found)->hash, content_limit((*found)->size)});
-    else
+    if (*found) {
+      auto mode = mode_at(db, to_seq, *file_path);
+      if (!mode) return fail(std::move(mode.error()));
+      targets.push_back({*file_path, (*found)->hash, content_limit((*found)->size), *mode});
+    } else {
       targets.push_back({*file_path, std::nullopt});
+    }
     return targets;
   }
   auto version = db.prepare("SELECT id FROM versions WHERE seq=?1");
@@ -108,16 +140,16 @@ Result<std::vector<Target>> rollback_targets(Db& db, const std::optional<std::st
   if (!found) return fail(std::move(found.error()));
   if (!*found) return fail(std::string(kNoRowsText));
   auto rows = db.prepare(
-      "SELECT path, blob_hash, size FROM version_files WHERE version_id=?1 AND (status IS NULL OR "
-      "status!='del')");
+      "SELECT path, blob_hash, size, mode FROM version_files WHERE version_id=?1 AND (status IS "
+      "NULL OR status!='del')");
   if (!rows) return fail(std::move(rows.error()));
   rows->bind(1, version->column_int64(0));
   for (;;) {
     auto row = rows->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) return targets;
-    targets.push_back(
-        {rows->column_text(0), rows->column_text(1), content_limit(rows->column_int64(2))});
+    targets.push_back({rows->column_text(0), rows->column_text(1),
+                       content_limit(rows->column_int64(2)), recorded_mode(*rows, 3)});
   }
 }
 
@@ -157,7 +189,7 @@ Result<SnapshotResult> rollback_folder(VaultHandle& vault, const RepoRecord& rep
       if (auto st = delete_file_at(root, t.path); !st) return fail(std::move(st.error()));
       continue;
     }
-    if (auto st = write_object_at(root, t.path, *t.hash, t.limit); !st)
+    if (auto st = write_object_at(root, t.path, *t.hash, t.limit, t.mode); !st)
       return fail(std::move(st.error()));
   }
 
@@ -172,10 +204,11 @@ Result<SnapshotResult> restore_trash_record(VaultHandle& vault, const RepoRecord
 
   std::string path;
   std::optional<std::string> hash;
+  std::optional<std::uint32_t> mode;
   Manifest recorded;
   {
     std::lock_guard lock(vault.mutex);
-    auto stmt = vault.db.prepare("SELECT path, blob_hash FROM trash WHERE id=?1");
+    auto stmt = vault.db.prepare("SELECT path, blob_hash, mode FROM trash WHERE id=?1");
     if (!stmt) return fail(std::move(stmt.error()));
     stmt->bind(1, trash_id);
     auto row = stmt->step();
@@ -183,6 +216,7 @@ Result<SnapshotResult> restore_trash_record(VaultHandle& vault, const RepoRecord
     if (!*row) return fail(std::string(kNoRowsText));
     path = stmt->column_text(0);
     hash = stmt->column_optional_text(1);
+    mode = recorded_mode(*stmt, 2);
     auto m = latest_manifest(vault.db);
     if (!m) return fail(std::move(m.error()));
     recorded = std::move(*m);
@@ -194,7 +228,7 @@ Result<SnapshotResult> restore_trash_record(VaultHandle& vault, const RepoRecord
       return fail(std::move(st.error()));
     // A trash record states no size: the content is streamed to the disk
     // and checked against its name, in bounded memory.
-    if (auto st = write_object_at(root, path, *hash, kNoContentLimit); !st)
+    if (auto st = write_object_at(root, path, *hash, kNoContentLimit, mode); !st)
       return fail(std::move(st.error()));
   }
   {

@@ -7,6 +7,12 @@
 // Files over the size limit or excluded by the patterns are not in that
 // snapshot, and would otherwise be gone for good.
 //
+// A file written back gets the permission bits recorded with its content
+// (only read, write and execute; never more open than it was): a private
+// file stays private, a script stays executable. Rows of older programs
+// record none; then a new file gets what open(2) gives for 0666 under the
+// umask and a replaced file keeps its own.
+//
 // Paths come from the folder's database, which may come from a copied
 // folder: every one is checked before the disk sees it, and files are
 // written through the folder's own directories without following links.

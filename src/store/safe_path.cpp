@@ -169,12 +169,14 @@ Status check_relative_path(std::string_view rel) {
 }
 
 Status write_file_at(const std::filesystem::path& root, std::string_view rel,
-                     std::string_view bytes) {
-  return write_file_at(root, rel, [&](int fd) { return write_all(fd, bytes); });
+                     std::string_view bytes, std::optional<std::uint32_t> mode) {
+  return write_file_at(
+      root, rel, [&](int fd) { return write_all(fd, bytes); }, mode);
 }
 
 Status write_file_at(const std::filesystem::path& root, std::string_view rel,
-                     const std::function<Status(int fd)>& fill_file) {
+                     const std::function<Status(int fd)>& fill_file,
+                     std::optional<std::uint32_t> mode) {
   auto parent = open_parent(root, rel, true);
   if (!parent) return fail(std::move(parent.error()));
   const int dirfd = parent->first.fd;
@@ -187,6 +189,8 @@ Status write_file_at(const std::filesystem::path& root, std::string_view rel,
     if (S_ISDIR(old.st_mode)) return fail(os_error_text(EISDIR));
     if (S_ISREG(old.st_mode)) kept_mode = old.st_mode & 07777;
   }
+  // The temporary is its owner's alone until it has these.
+  if (mode) kept_mode = static_cast<mode_t>(*mode & 0777);
   std::string temp;
   Fd file;
   for (int attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {

@@ -25,8 +25,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,13 +47,16 @@ Status check_relative_path(std::string_view rel);
 
 // Replaces (or creates) the file, creating missing parent directories. A
 // replaced file keeps its permissions; a new one gets them as open(2) gives
-// them for 0666 under the process's umask.
+// them for 0666 under the process's umask. With `mode` the file gets exactly
+// those permission bits (read, write, execute of owner, group and others;
+// nothing else) instead, from the moment it appears under its name.
 Status write_file_at(const std::filesystem::path& root, std::string_view rel,
-                     std::string_view bytes);
+                     std::string_view bytes, std::optional<std::uint32_t> mode = std::nullopt);
 // The same, with the content written by `fill_file` into the new file's
 // descriptor; when it fails, the old file stays as it was.
 Status write_file_at(const std::filesystem::path& root, std::string_view rel,
-                     const std::function<Status(int fd)>& fill_file);
+                     const std::function<Status(int fd)>& fill_file,
+                     std::optional<std::uint32_t> mode = std::nullopt);
 
 // Deletes the file if anything is there; a directory there is an error.
 Status delete_file_at(const std::filesystem::path& root, std::string_view rel);

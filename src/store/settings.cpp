@@ -129,7 +129,7 @@ Settings settings_from_text(std::string_view text) {
 }
 
 Status write_settings_file(const std::filesystem::path& file, const Settings& settings) {
-  return write_file_durably(file, settings_file_text(settings));
+  return write_file_durably(file, settings_file_text(settings), kPrivateFileMode);
 }
 
 }  // namespace zorvane

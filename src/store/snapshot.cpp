@@ -176,11 +176,36 @@ std::vector<std::size_t> to_store(const Changes& c) {
   return indices;
 }
 
-Status record_rows(Db& db, std::int64_t version_id, const std::vector<Current>& current,
-                   const Changes& changes) {
+// The permission bits the compared version recorded for each deleted path
+// (none for rows of an older program): a deleted file is restored as open
+// as it was, and no more.
+Result<std::vector<std::optional<std::int64_t>>> deleted_modes(Db& db, std::int64_t compared_id,
+                                                               const Changes& changes) {
+  std::vector<std::optional<std::int64_t>> modes;
+  if (changes.deleted.empty()) return modes;
+  auto stmt = db.prepare("SELECT mode FROM version_files WHERE version_id=?1 AND path=?2");
+  if (!stmt) return fail(std::move(stmt.error()));
+  for (const ManifestRow* row : changes.deleted) {
+    stmt->reset();
+    stmt->bind(1, compared_id).bind(2, row->path);
+    auto found = stmt->step();
+    if (!found) return fail(std::move(found.error()));
+    modes.push_back(*found ? stmt->column_optional_int64(0) : std::nullopt);
+  }
+  return modes;
+}
+
+Status record_rows(Db& db, std::int64_t version_id, std::optional<std::int64_t> compared_id,
+                   const std::vector<Current>& current, const Changes& changes) {
+  std::vector<std::optional<std::int64_t>> modes(changes.deleted.size());
+  if (compared_id) {
+    auto read = deleted_modes(db, *compared_id, changes);
+    if (!read) return fail(std::move(read.error()));
+    modes = std::move(*read);
+  }
   auto insert = db.prepare(
-      "INSERT INTO version_files(version_id, path, blob_hash, size, mtime, status) "
-      "VALUES(?1,?2,?3,?4,?5,?6)");
+      "INSERT INTO version_files(version_id, path, blob_hash, size, mtime, status, mode) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7)");
   if (!insert) return fail(std::move(insert.error()));
   for (std::size_t i = 0; i < current.size(); ++i) {
     const auto& f = current[i];
@@ -192,24 +217,28 @@ Status record_rows(Db& db, std::int64_t version_id, const std::vector<Current>& 
     } else {
       insert->bind(6, std::string_view(changes.status[i]));
     }
+    insert->bind(7, std::int64_t{f.file->mode});
     if (auto st = insert->run(); !st) return st;
   }
-  for (const ManifestRow* row : changes.deleted) {
+  for (std::size_t d = 0; d < changes.deleted.size(); ++d) {
+    const ManifestRow* row = changes.deleted[d];
     insert->reset();
     insert->bind(1, version_id).bind(2, row->path).bind(3, row->hash);
     insert->bind(4, std::int64_t{0}).bind(5, std::int64_t{0}).bind(6, std::string_view("del"));
+    insert->bind(7, modes[d]);
     if (auto st = insert->run(); !st) return st;
   }
   auto drop = db.prepare("DELETE FROM trash WHERE path = ?1");
-  auto add = db.prepare("INSERT INTO trash(path, blob_hash, deleted_at) VALUES(?1,?2,?3)");
+  auto add = db.prepare("INSERT INTO trash(path, blob_hash, deleted_at, mode) VALUES(?1,?2,?3,?4)");
   if (!drop) return fail(std::move(drop.error()));
   if (!add) return fail(std::move(add.error()));
-  for (const ManifestRow* row : changes.deleted) {
+  for (std::size_t d = 0; d < changes.deleted.size(); ++d) {
+    const ManifestRow* row = changes.deleted[d];
     drop->reset();
     drop->bind(1, row->path);
     if (auto st = drop->run(); !st) return st;
     add->reset();
-    add->bind(1, row->path).bind(2, row->hash).bind(3, now_seconds());
+    add->bind(1, row->path).bind(2, row->hash).bind(3, now_seconds()).bind(4, modes[d]);
     if (auto st = add->run(); !st) return st;
   }
   return {};
@@ -243,10 +272,10 @@ std::vector<char> use_records(std::vector<Current>& current,
 
 // Reads a file to hash it.
 void hash_current(Current& c, FileReading& reading, StampTime run_start,
-                  const SnapshotHooks* hooks) {
+                  const std::vector<std::uint64_t>& flushed, const SnapshotHooks* hooks) {
   if (hooks && hooks->reading) hooks->reading(c.file->rel);
   c.reading = &reading;
-  auto read = read_file_hash(c.file->abs, run_start);
+  auto read = read_file_hash(c.file->abs, run_start, flushed);
   if (read) {
     reading = std::move(*read);
     // The recorded size is that of the content hashed, which a file written
@@ -397,9 +426,19 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
   std::stable_sort(to_read.begin(), to_read.end(), [&](std::size_t a, std::size_t b) {
     return current[a].file->size > current[b].file->size;
   });
+  // A reading is recorded only after its file system has been written back
+  // (store/file_state.h): then a write through a shared mapping made after
+  // it moves the file's times. Files whose times are too fresh to be
+  // recorded need no flush, and a run that reads nothing flushes nothing.
+  std::vector<OnDevice> recordable;
+  for (std::size_t i : to_read) {
+    const FileRecord& f = *current[i].file;
+    if (stamp_settled(f.stamp, run_start)) recordable.push_back({f.stamp.dev, &f.abs});
+  }
+  const std::vector<std::uint64_t> flushed = flush_file_systems(recordable);
   std::vector<FileReading> readings(to_read.size());
   parallel_for(to_read.size(), [&](std::size_t n) {
-    hash_current(current[to_read[n]], readings[n], run_start, hooks);
+    hash_current(current[to_read[n]], readings[n], run_start, flushed, hooks);
   });
   const FileStateUpdate learnt = state_update(current, left_out, state.files, paired);
 
@@ -471,7 +510,7 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
     insert->bind(1, seq).bind(2, kind).bind(3, message).bind(4, now_seconds());
     if (auto st = insert->run(); !st) return fail(std::move(st.error()));
     const std::int64_t version_id = db->last_insert_rowid();
-    if (auto st = record_rows(*db, version_id, current, changes); !st) {
+    if (auto st = record_rows(*db, version_id, compared.id, current, changes); !st) {
       return fail(std::move(st.error()));
     }
     if (auto st = tx->commit(); !st) return fail(std::move(st.error()));

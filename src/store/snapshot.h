@@ -15,7 +15,8 @@
 // the latest version is still the one the run compared against — if another
 // run committed meanwhile, the comparison is made again against that
 // version — so every version's statuses describe the change from its
-// predecessor.
+// predecessor. Each file's row keeps its permission bits as the walk found
+// them, so that a file written back from the history is as open as it was.
 // Object storage follows the maintenance protocol of store/maintenance.h.
 #pragma once
 

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "common/os_error.h"
+#include "common/files.h"
 #include "text/trim.h"
 
 namespace zorvane {
@@ -46,6 +46,28 @@ constexpr const char* kSchema =
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_trash_path ON trash(path);";
 
+// Columns added after the first release, for vaults made before them:
+// each file's permission bits as recorded (version_files.mode, trash.mode).
+// Rows written earlier, or by an older program, keep NULL there.
+struct LaterColumn {
+  const char* probe;
+  const char* add;
+};
+constexpr LaterColumn kLaterColumns[] = {
+    {"SELECT mode FROM version_files LIMIT 0",
+     "ALTER TABLE version_files ADD COLUMN mode INTEGER;"},
+    {"SELECT mode FROM trash LIMIT 0", "ALTER TABLE trash ADD COLUMN mode INTEGER;"},
+};
+
+// Adds what is missing. A vault that cannot be written (read-only media)
+// stays as it is and can still be read; writing to it fails anyway.
+void add_later_columns(Db& db) {
+  for (const LaterColumn& column : kLaterColumns) {
+    if (db.prepare(column.probe)) continue;
+    (void)db.exec(column.add);  // another connection may have added it meanwhile
+  }
+}
+
 constexpr const char* kCreateKv =
     "CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v TEXT NOT NULL);";
 
@@ -60,17 +82,23 @@ std::filesystem::path objects_dir(const std::filesystem::path& root) {
 }
 
 Result<Db> open_vault(const std::filesystem::path& root) {
+  // The history is as private as the most private file it holds: `.zorvane`
+  // is its owner's alone before anything is made inside it, and an older
+  // vault is tightened here.
+  if (auto st = make_private_dir(vault_dir(root)); !st) return fail(std::move(st.error()));
+  const auto file = vault_dir(root) / "metadata.db";
   std::error_code ec;
-  std::filesystem::create_directories(vault_dir(root), ec);
-  if (ec) return fail(os_error_text(ec));
-  auto db = Db::open(vault_dir(root) / "metadata.db");
+  const bool created = !std::filesystem::exists(file, ec);
+  auto db = Db::open(file);
   if (!db) return db;
+  restrict_database_to_owner(file, created);
   // Someone else's database may come with the folder: no writable schema
   // tricks, no functions run from the schema.
   sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   if (auto st = db->exec(kPragmas); !st) return fail(std::move(st.error()));
   if (auto st = db->exec(kSchema); !st) return fail(std::move(st.error()));
+  add_later_columns(*db);
   return db;
 }
 

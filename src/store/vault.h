@@ -34,7 +34,9 @@ struct VaultHandle {
 
 // Creates `.zorvane` (with every missing parent, so a vanished folder comes
 // back empty), opens or creates metadata.db, sets WAL and the busy timeout,
-// and applies the schema.
+// and applies the schema (adding the columns of later releases to an older
+// vault). `.zorvane` and the database are their owner's alone (rwx------,
+// rw-------), whatever the umask; those of an older vault are tightened.
 Result<Db> open_vault(const std::filesystem::path& root);
 
 // The folder's existing metadata database, for commands that only read

@@ -98,6 +98,13 @@ void save_cache(Db& db, std::int64_t latest, const std::vector<Cached>& put,
 
 Result<std::vector<std::int64_t>> version_counts(Db& db, std::int64_t latest,
                                                  const std::vector<CountedPath>& rows) {
+  // Another writer may commit versions while the list counts (the caller
+  // read `latest` earlier). Every statement below reads the same history,
+  // in one read transaction, and every count stops at `latest`: a version
+  // counted into a path's base while the cache says "up to `latest`" would
+  // be added again by every later list.
+  auto reading = Transaction::begin(db);
+  if (!reading) return fail(std::move(reading.error()));
   std::vector<std::int64_t> versions;
   if (auto st = for_each_row(db, "SELECT id FROM versions ORDER BY id", {},
                              [&](Statement& s) { versions.push_back(s.column_int64(0)); });
@@ -170,6 +177,24 @@ Result<std::vector<std::int64_t>> version_counts(Db& db, std::int64_t latest,
       counts[i] = *row ? one->column_int64(0) : 0;
     }
   }
+  // The rows of versions committed after `latest` came with the counts
+  // above; they are taken off again.
+  if (!recount.empty() && !versions.empty() && versions.back() > latest) {
+    std::vector<std::string> later;
+    if (auto st = for_each_row(db, "SELECT path FROM version_files WHERE version_id > ?1", {latest},
+                               [&](Statement& s) { later.push_back(s.column_text(0)); });
+        !st) {
+      return fail(std::move(st.error()));
+    }
+    std::sort(later.begin(), later.end());
+    for (std::size_t i : recount) {
+      const auto [first, last] =
+          std::equal_range(later.begin(), later.end(), rows[i].path, std::less<>());
+      if (counts[i] > 0) counts[i] = std::max<std::int64_t>(0, counts[i] - (last - first));
+    }
+  }
+  (void)reading->commit();
+
   std::vector<Cached> put;
   put.reserve(recount.size());
   for (std::size_t i : recount) {

@@ -17,7 +17,9 @@
 // recorded state (store/file_state.h) it is a cache beside the history:
 // missing, unreadable or not matching the versions, it is rebuilt; writing
 // it never fails the caller and never waits for another writer; nothing
-// else depends on it; `forget_version_counts` drops it.
+// else depends on it; `forget_version_counts` drops it. Versions another
+// writer commits while the counts are taken are no part of them: the counts
+// are those of `latest_version`, whatever came after it.
 #pragma once
 
 #include <cstdint>

@@ -562,6 +562,7 @@ Result<std::vector<FileRecord>> read_stamps(FolderListing listing) {
       f.size = static_cast<std::uint64_t>(st.st_size);
       f.mtime = seconds_since_epoch(st);
       f.stamp = stamp_of(st);
+      f.mode = st.st_mode & 0777;
       found[i] = 1;
     }
   });

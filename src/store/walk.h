@@ -49,6 +49,7 @@ struct FileRecord {
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // whole seconds since 1970 UTC, 0 for earlier times
   FileStamp stamp;         // as the walk found the file
+  std::uint32_t mode = 0;  // its permission bits (read, write, execute for all three)
 };
 
 // The walk in two steps: listing the directories, then reading each listed

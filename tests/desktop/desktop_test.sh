@@ -122,6 +122,13 @@ interface_painted() {
   [ "$(pixel $((x + 40)) $((y + 500)))" = "#1E2433" ] && [ "$(pixel $((x + 900)) $((y + 15)))" = "#1E2433" ]
 }
 
+# True once the settings page is shown in the window at X Y: its entry in
+# the side bar marked, and its button 保存 in the top right corner (both in
+# the interface's primary blue; the button looked at beside its text).
+settings_shown() {
+  [ "$(pixel $(($1 + 20)) $(($2 + 280)))" = "#4F6EF2" ] && [ "$(pixel $(($1 + 1208)) $(($2 + 66)))" = "#4F6EF2" ]
+}
+
 add_folder() { # NAME: a folder with one file, registered without automatic snapshots
   mkdir -p "$tmp/$1"
   echo "first" >"$tmp/$1/notes.txt"
@@ -220,17 +227,33 @@ hotkey)
 
 hotkey-change)
   # Saved on the settings page, a new hotkey replaces the old one at once
-  # (save_settings re-applies it from the command thread).
+  # (save_settings re-applies it from the command thread). Every step waits
+  # for what the page shows: keys typed are handled by the web process
+  # after xdotool has returned, so the click on 保存 waits until the field
+  # holds the whole new hotkey.
   add_folder 笔记
   start_zorvane
   id="$(main_window)"
   wait_until 60 interface_painted "$id" || fail "the interface did not paint"
   read -r x y < <(origin_of "$id")
   xdotool mousemove $((x + 53)) $((y + 280)) click 1 # 设置
-  sleep 1.5
+  wait_until 30 settings_shown "$x" "$y" || {
+    import -window root "$screens/hotkey-change-failed.png"
+    fail "the settings page did not show (screenshot hotkey-change-failed.png)"
+  }
   xdotool mousemove $((x + 1155)) $((y + 750)) click 1 # the hotkey field
-  xdotool key ctrl+a
-  xdotool type --delay 30 'Ctrl+Alt+D'
+  # The field's value as the page holds it: all of it selected and copied.
+  # Only keys: they are handled in order, after every key typed before
+  # (a click could overtake typed keys still on their way and move the
+  # caret among them).
+  field_value() {
+    xdotool key ctrl+a ctrl+c
+    "$X11_HELPER" clipboard
+  }
+  field_shows() { [ "$(field_value)" = "$1" ]; }
+  wait_until 30 field_shows 'Ctrl+Alt+S' || fail "the field did not show the hotkey: $(field_value)"
+  xdotool type --delay 30 'Ctrl+Alt+D' # over the selection
+  wait_until 30 field_shows 'Ctrl+Alt+D' || fail "the field did not take the new hotkey: $(field_value)"
   xdotool mousemove $((x + 1229)) $((y + 66)) click 1 # 保存
   saved() { grep -q '"manualHotkey": "Ctrl+Alt+D"' "$XDG_DATA_HOME/com.zorvane.app/settings.json"; }
   wait_until 10 saved || { import -window root "$screens/hotkey-change-failed.png"; fail "the settings were not saved"; }
@@ -410,6 +433,41 @@ picker)
     fi
   done
   running "$pid" || fail "the program ended"
+  ;;
+
+interrupt)
+  # A web process that ends on its own is a crash: a line says so and the
+  # page is loaded again. Ctrl+C in a terminal reaches the whole process
+  # group, the web process with it: the program ends with 0 and does not
+  # take the end of that process for a crash (no line, no reload). Started
+  # as a terminal starts it: a process group of its own, SIGINT not
+  # ignored. The program is held (SIGSTOP) while the signal goes out, until
+  # its web process has ended: the program then learns of both at once, as
+  # when it is slow to get to its own signal.
+  setsid env --default-signal=INT "$ZORVANE" >>"$out" 2>>"$err" &
+  pid=$!
+  pids+=("$pid")
+  id="$(main_window)"
+  wait_until 60 interface_painted "$id" || fail "the interface did not paint"
+  # The page's web process: in the program's session, by its name.
+  web_process() { awk -v sid="$pid" '$2 == "(WebKitWebProces)" && $6 == sid { print $1 }' /proc/[0-9]*/stat 2>/dev/null | head -1; }
+  web="$(web_process)"
+  [ -n "$web" ] || fail "no web process"
+  kill -KILL "$web"
+  wait_until 30 has_line '[window] 界面进程意外结束，重新加载界面' "$err" || fail "a crash of the web process went unsaid"
+  other_web_process() { [ -n "$(web_process)" ] && [ "$(web_process)" != "$web" ]; }
+  wait_until 60 other_web_process || fail "the page was not loaded again"
+  wait_until 60 interface_painted "$id" || fail "the interface did not paint again"
+  : >"$err"
+
+  web="$(web_process)"
+  kill -STOP "$pid"
+  kill -INT -- "-$pid"
+  wait_until 30 exited "$web" || fail "the web process did not end on SIGINT"
+  kill -CONT "$pid"
+  wait_exit "$pid"
+  [ "$code" = 0 ] || fail "Ctrl+C did not end the program with 0"
+  ! has_line '[window] 界面进程意外结束' "$err" || fail "the end of the web process was taken for a crash"
   ;;
 
 fatal)

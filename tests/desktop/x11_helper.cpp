@@ -12,8 +12,13 @@
 //     owns the X tray selection _NET_SYSTEM_TRAY_S0, as an XEmbed tray
 //     (a panel without StatusNotifier support) would; prints "tray" once it
 //     owns it and keeps it until killed.
+//   x11_helper clipboard
+//     prints the text the clipboard holds (as a paste would take it);
+//     exits 1 when there is none. A field's value copied to the clipboard
+//     tells a test what the field holds.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,10 +86,47 @@ int tray(Display* display) {
   return hold_forever("tray");
 }
 
+int clipboard(Display* display) {
+  const Window window =
+      XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  const Atom selection = XInternAtom(display, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom property = XInternAtom(display, "X11_HELPER_CLIPBOARD", False);
+  if (XGetSelectionOwner(display, selection) == None) return fail("the clipboard is empty");
+  XConvertSelection(display, selection, utf8, property, window, CurrentTime);
+  XFlush(display);
+  // The owner answers through its own event loop: wait up to ten seconds.
+  for (int waited = 0; waited < 100;) {
+    if (XPending(display) == 0) {
+      fd_set fds;
+      FD_ZERO(&fds);
+      FD_SET(ConnectionNumber(display), &fds);
+      timeval tick{0, 100000};
+      if (select(ConnectionNumber(display) + 1, &fds, nullptr, nullptr, &tick) == 0) ++waited;
+      continue;
+    }
+    XEvent event{};
+    XNextEvent(display, &event);
+    if (event.type != SelectionNotify) continue;
+    if (event.xselection.property == None) return fail("the clipboard holds no text");
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                       &items, &left, &data);
+    if (data == nullptr || format != 8) return fail("the clipboard holds no text");
+    std::fwrite(data, 1, items, stdout);
+    XFree(data);
+    return 0;
+  }
+  return fail("the clipboard's owner did not answer");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return fail("usage: close WINDOW | grab KEYSYM MODIFIERS... | tray");
+  if (argc < 2) return fail("usage: close WINDOW | grab KEYSYM MODIFIERS... | tray | clipboard");
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return fail("cannot open display");
   const std::string command = argv[1];
@@ -93,5 +135,6 @@ int main(int argc, char** argv) {
   }
   if (command == "grab" && argc >= 3) return grab(display, argc, argv);
   if (command == "tray" && argc == 2) return tray(display);
+  if (command == "clipboard" && argc == 2) return clipboard(display);
   return fail("bad arguments");
 }
