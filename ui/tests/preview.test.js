@@ -1,7 +1,7 @@
 // The file preview against the demo back end, with answers the test chooses.
 import { afterEach, expect, test, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
-import ElementPlus from 'element-plus'
+import { kit } from '../src/kit.js'
 import FilePreview from '../src/components/repo/FilePreview.vue'
 import { fileRow, mockApi, mountApp, settle, useFreshPage, wrapper } from './support.js'
 
@@ -29,7 +29,7 @@ test('a click on a preview link moves the interface only for web addresses, and 
   )
   preview = mount(FilePreview, {
     props: { repoId: 'r', file: { path: 'a.md' }, version: { seq: 3 } },
-    global: { plugins: [ElementPlus] },
+    global: { plugins: [kit] },
     attachTo: document.body,
   })
   await settle()
