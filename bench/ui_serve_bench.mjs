@@ -22,6 +22,8 @@
 //   KEEP=DIR           generate the folders into DIR and keep them (reused by
 //                      the next run with the same DIR)
 //   SHOTS=DIR          screenshots of the painted list, preview and diff
+//   PAGE=DIR           the page's files from DIR (ui/dist) instead of the
+//                      program's own copy, for trying a change quickly
 import { spawn, execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
@@ -162,7 +164,10 @@ for (const [label, name, args] of [
 }
 
 // The page as the program serves it (the one built into it).
-const served = async (file) => (await (await fetch(base + file)).arrayBuffer()).byteLength
+const served = async (file) =>
+  process.env.PAGE
+    ? fs.statSync(path.join(process.env.PAGE, file)).size
+    : (await (await fetch(base + file)).arrayBuffer()).byteLength
 const js = await served('assets/index.js')
 const css = await served('assets/index.css')
 
@@ -170,6 +175,18 @@ const browser = await chromium.launch(CHROMIUM)
 const page = await browser.newPage({ viewport: { width: 1280, height: 820 } })
 page.on('pageerror', (e) => console.error('page error:', e.message))
 await page.addInitScript(instrument)
+// PAGE=DIR: the page's three files from DIR (say ui/dist after a change),
+// the commands still from the program.
+if (process.env.PAGE) {
+  const types = { html: 'text/html; charset=utf-8', js: 'text/javascript', css: 'text/css' }
+  await page.route(/\/(assets\/index\.(js|css)|index\.html)?(\?.*)?$/, (route) => {
+    const rel = new URL(route.request().url()).pathname.slice(1) || 'index.html'
+    route.fulfill({
+      body: fs.readFileSync(path.join(process.env.PAGE, rel)),
+      headers: { 'Content-Type': types[rel.split('.').pop()], 'Cache-Control': 'no-store' },
+    })
+  })
+}
 
 const rowsPainted = (count) =>
   page.evaluate(
