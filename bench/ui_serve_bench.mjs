@@ -216,16 +216,18 @@ const scripts = []
 for (let r = 0; r < ROUNDS; r++) {
   await page.goto(r === 0 ? address : base) // the token stays in the tab's session storage
   const at = await page.evaluate(() => window.__firstRowPainted)
-  const nav = await page.evaluate(() => {
+  // The page's own files: when each had arrived, and when the script had run.
+  const files = await page.evaluate(() => {
     const n = performance.getEntriesByType('navigation')[0]
     const res = performance.getEntriesByType('resource').filter((e) => /index\.(js|css)$/.test(e.name))
-    return {
-      domContentLoaded: n.domContentLoadedEventEnd,
-      resources: res.map((e) => [e.name.split('/').pop(), e.responseEnd]),
-    }
+    return [
+      { kind: 'end', name: 'index.html', at: n.responseEnd },
+      ...res.map((e) => ({ kind: 'end', name: e.name.split('/').pop(), at: e.responseEnd })),
+      { kind: 'ran', name: 'script (DOMContentLoaded)', at: n.domContentLoadedEventEnd },
+    ]
   })
-  load.push({ at, nav, log: await requests(0) })
-  scripts.push(nav.domContentLoaded)
+  load.push({ at, log: [...files, ...(await requests(0))] })
+  scripts.push(files.at(-1).at)
 }
 
 // 2. Open the big folder from the small one.
