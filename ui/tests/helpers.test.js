@@ -93,7 +93,7 @@ test.each([
 })
 
 describe('long texts are cut into blocks at line ends', () => {
-  const small = { maxLines: 3, maxChars: 20, rowChars: 10 }
+  const small = { maxLines: 3, maxChars: 20, rowColumns: 10 }
   test.each([
     ['empty', '', []],
     ['one short line without an end', 'abc', [['abc', 1, 1]]],
@@ -129,6 +129,7 @@ describe('long texts are cut into blocks at line ends', () => {
         ['r', 1, 1],
       ],
     ],
+    ['wide characters take two columns', '中文中文中文\nabcdef', [['中文中文中文\nabcdef', 2, 3]]],
     ['Windows line ends stay with their line', 'a\r\nb\r\n', [['a\r\nb\r\n', 2, 2]]],
   ])('%s', (_, text, expected) => {
     const blocks = textBlocks(text, small)
