@@ -149,7 +149,8 @@ async function commands(name, args) {
 
 const fmt = (x) => x.toFixed(1).padStart(7)
 
-const server = await startServer({ dist: path.join(uiDir, 'dist'), commands })
+// PAGE=DIR: another build of the page (say the one before a change).
+const server = await startServer({ dist: process.env.PAGE ?? path.join(uiDir, 'dist'), commands })
 const browser = await chromium.launch(CHROMIUM)
 const page = await browser.newPage({ viewport: { width: 1280, height: 820 } })
 page.on('pageerror', (e) => console.error('page error:', e.message))
