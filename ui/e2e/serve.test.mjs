@@ -349,6 +349,46 @@ test('a tall image fits in the pane', async () => {
   await reopenFolder('项目文档')
 })
 
+test('a long text previews whole: it scrolls to its last line and selects as one text', async () => {
+  const lines = Array.from(
+    { length: 1500 },
+    (_, i) => `第 ${i + 1} 行 line ${i + 1}` + (i % 7 ? '' : ' 长行'.repeat(40)),
+  )
+  const text = lines.join('\n') + '\n'
+  write(docs, 'long.txt', text)
+  await reopenFolder('项目文档')
+  await fileRow('long.txt').click()
+  await page.locator('.mode-switch').getByText('预览').click()
+  const pre = page.locator('.preview-body .plain-text')
+  await pre.getByText('第 1 行 line 1', { exact: false }).first().waitFor()
+  // The text is drawn in blocks; selected whole, it is the file's text.
+  assert.ok((await pre.locator('.text-block').count()) > 1)
+  const selected = await pre.evaluate((el) => {
+    const range = document.createRange()
+    range.selectNodeContents(el)
+    getSelection().removeAllRanges()
+    getSelection().addRange(range)
+    const s = getSelection().toString()
+    getSelection().removeAllRanges()
+    return s
+  })
+  assert.equal(selected.replace(/\n$/, ''), text.replace(/\n$/, ''))
+  // Scrolled to the end (again while blocks coming into view find their
+  // real height), the last line is painted inside the pane.
+  const last = pre.locator('.text-block').last()
+  await page.waitForFunction(() => {
+    const body = document.querySelector('.preview-body')
+    body.scrollTop = body.scrollHeight
+    const pane = body.getBoundingClientRect()
+    const end = document.querySelector('.plain-text .text-block:last-child').getBoundingClientRect()
+    return end.bottom > pane.top && end.bottom <= pane.bottom
+  })
+  assert.match(await last.textContent(), /第 1500 行 line 1500\n$/)
+  await shot('preview-long-text-end')
+  fs.rmSync(path.join(docs, 'long.txt'))
+  await reopenFolder('项目文档')
+})
+
 test('rolls a file back after the confirmation and the old content is on disk', async () => {
   await fileRow('notes.txt').click()
   await page.locator('.mode-switch').getByText('差异').click()

@@ -1,8 +1,10 @@
 // The interface against the offline demo back end: texts, dialogs, toasts.
 import { expect, test } from 'vitest'
+import { vi } from 'vitest'
 import {
   answerBox,
   fileRow,
+  hold,
   messageBox,
   mockApi,
   mountApp,
@@ -27,6 +29,17 @@ test('start-up selects the first folder and shows its files, history and summary
   expect(wrapper.find('.version-item.selected .v-label').text()).toBe('v5')
   expect(wrapper.find('.detail-body').text()).toContain('在左侧选择文件后查看版本差异')
   expect(wrapper.find('.side-footer').text()).toMatch(/^对象去重率 [\d.]+%占用 .+ · 3 个版本库$/)
+})
+
+test('start-up asks for the storage summary only after the first file list has arrived', async () => {
+  const files = hold('listFiles')
+  const summary = vi.spyOn(mockApi, 'storageStats')
+  await mountApp()
+  expect(wrapper.find('.repo-row.active').text()).toContain('项目文档')
+  expect(summary).not.toHaveBeenCalled()
+  await files.release()
+  expect(summary).toHaveBeenCalledTimes(1)
+  expect(wrapper.find('.side-footer').text()).toMatch(/^对象去重率 /)
 })
 
 test('a snapshot shows its counts, closes the dialog and selects the new version', async () => {

@@ -2,6 +2,7 @@ import { describe, expect, test } from 'vitest'
 import { fileBadge, fileColor, formatBytes, formatTime } from '../src/utils/format.js'
 import { joinFolderPath, lastComponent } from '../src/utils/paths.js'
 import { snapshotToast } from '../src/utils/snapshot.js'
+import { ranges, textBlocks } from '../src/utils/blocks.js'
 
 // Local wall-clock times, so the cases hold in every time zone.
 const at = (y, mo, d, h, mi) => new Date(y, mo - 1, d, h, mi)
@@ -89,4 +90,67 @@ test.each([
   [{ seq: 8, added: 0, modified: 3, deleted: 1, renamed: 2 }, '快照 v8 完成：新增 0 · 修改 3 · 重命名 2 · 删除 1'],
 ])('snapshot toast %#', (result, text) => {
   expect(snapshotToast(result)).toBe(text)
+})
+
+describe('long texts are cut into blocks at line ends', () => {
+  const small = { maxLines: 3, maxChars: 20, rowColumns: 10 }
+  test.each([
+    ['empty', '', []],
+    ['one short line without an end', 'abc', [['abc', 1, 1]]],
+    [
+      'lines up to the line limit',
+      'a\nb\nc\nd\ne\n',
+      [
+        ['a\nb\nc\n', 3, 3],
+        ['d\ne\n', 2, 2],
+      ],
+    ],
+    [
+      'empty lines count',
+      '\n\n\n\n',
+      [
+        ['\n\n\n', 3, 3],
+        ['\n', 1, 1],
+      ],
+    ],
+    [
+      'the character limit ends a block at the next line end',
+      'x'.repeat(18) + '\nyy\nz',
+      [
+        ['x'.repeat(18) + '\nyy\n', 2, 3],
+        ['z', 1, 1],
+      ],
+    ],
+    [
+      'a line longer than the limit stays whole',
+      'q'.repeat(45) + '\nr',
+      [
+        ['q'.repeat(45) + '\n', 1, 5],
+        ['r', 1, 1],
+      ],
+    ],
+    ['wide characters take two columns', '中文中文中文\nabcdef', [['中文中文中文\nabcdef', 2, 3]]],
+    ['Windows line ends stay with their line', 'a\r\nb\r\n', [['a\r\nb\r\n', 2, 2]]],
+  ])('%s', (_, text, expected) => {
+    const blocks = textBlocks(text, small)
+    expect(blocks.map((b) => [b.text, b.lines, b.rows])).toEqual(expected)
+    expect(blocks.map((b) => b.text).join('')).toBe(text)
+  })
+
+  test('a 1 MiB text keeps every character, in blocks of at most 200 lines', () => {
+    const text = Array.from({ length: 13000 }, (_, i) => `第 ${i} 行：一段中文和 some ASCII text`).join('\n')
+    const blocks = textBlocks(text)
+    expect(blocks.map((b) => b.text).join('')).toBe(text)
+    expect(blocks).toHaveLength(65)
+    expect(blocks.every((b) => b.lines <= 200)).toBe(true)
+  })
+
+  test('index ranges cover every item once', () => {
+    expect(ranges(0, 200)).toEqual([])
+    expect(ranges(450, 200)).toEqual([
+      [0, 200],
+      [200, 400],
+      [400, 450],
+    ])
+  })
 })

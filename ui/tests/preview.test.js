@@ -1,9 +1,9 @@
 // The file preview against the demo back end, with answers the test chooses.
 import { afterEach, expect, test, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
-import ElementPlus from 'element-plus'
+import { kit } from '../src/kit.js'
 import FilePreview from '../src/components/repo/FilePreview.vue'
-import { fileRow, mockApi, mountApp, settle, useFreshPage, wrapper } from './support.js'
+import { fileRow, hold, mockApi, mountApp, settle, useFreshPage, wrapper } from './support.js'
 
 useFreshPage()
 
@@ -29,7 +29,7 @@ test('a click on a preview link moves the interface only for web addresses, and 
   )
   preview = mount(FilePreview, {
     props: { repoId: 'r', file: { path: 'a.md' }, version: { seq: 3 } },
-    global: { plugins: [ElementPlus] },
+    global: { plugins: [kit] },
     attachTo: document.body,
   })
   await settle()
@@ -64,4 +64,40 @@ test('choosing another file in preview mode reads it once, at its own newest ver
   await settle()
   expect(reads.mock.calls).toEqual([[repo, 'config.json', newest]])
   expect(wrapper.find('.plain-text').text()).toContain('演示项目')
+})
+
+test('in preview mode the content is asked for before the diff, and the diff loading does not cover it', async () => {
+  await mountApp()
+  await fileRow('docs/需求说明.md').trigger('click')
+  await settle()
+  // A shown mask of the detail pane's own loading (hidden ones stay; the
+  // preview has a loading of its own).
+  const covered = () =>
+    wrapper
+      .findAll('.detail-body .el-loading-mask')
+      .some((m) => !m.element.closest('.file-preview') && m.element.style.display !== 'none')
+  // In diff mode the diff's loading covers the detail pane.
+  const diffs = hold('getDiff')
+  await fileRow('config.json').trigger('click')
+  await settle()
+  expect(covered()).toBe(true)
+  await diffs.release()
+  await wrapper
+    .findAll('.mode-switch label')
+    .find((b) => b.text() === '预览')
+    .trigger('click')
+  await settle()
+  const reads = vi.spyOn(mockApi, 'readFile')
+  const heldDiffs = hold('getDiff')
+  const diffCalls = mockApi.getDiff.mock
+  const before = diffCalls.calls.length
+  await fileRow('docs/需求说明.md').trigger('click')
+  await settle()
+  expect(reads).toHaveBeenCalledTimes(1)
+  expect(diffCalls.calls.length).toBe(before + 1)
+  expect(reads.mock.invocationCallOrder[0]).toBeLessThan(diffCalls.invocationCallOrder[before])
+  // The diff is still loading; the preview is shown uncovered.
+  expect(covered()).toBe(false)
+  expect(wrapper.find('.markdown-body').exists()).toBe(true)
+  await heldDiffs.release()
 })

@@ -4,8 +4,8 @@
 import { afterEach, beforeEach, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { nextTick } from 'vue'
-import ElementPlus, { ElMessage, ElMessageBox } from 'element-plus'
-import zhCn from 'element-plus/es/locale/lang/zh-cn'
+import { ElMessage, ElMessageBox } from 'element-plus'
+import { kit } from '../src/kit.js'
 import App from '../src/App.vue'
 import { mockApi, resetMockData } from '../demo/mock.js'
 
@@ -19,7 +19,7 @@ export async function settle() {
 }
 
 export async function mountApp() {
-  wrapper = mount(App, { global: { plugins: [[ElementPlus, { locale: zhCn }]] }, attachTo: document.body })
+  wrapper = mount(App, { global: { plugins: [kit] }, attachTo: document.body })
   await settle()
   return wrapper
 }

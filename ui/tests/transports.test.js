@@ -93,6 +93,38 @@ describe('local server bridge', () => {
   })
 })
 
+// Answers as the body stream delivers them: in pieces that may cut a
+// character in two, with or without a byte order mark, or broken.
+test('answers are read whole from the body stream, however it is cut', async () => {
+  const answerOf = (chunks) => {
+    const fetchImpl = async () =>
+      new Response(
+        new ReadableStream({
+          start(c) {
+            for (const chunk of chunks) c.enqueue(chunk)
+            c.close()
+          },
+        }),
+        { status: 200, headers: { 'Content-Type': 'application/json' } },
+      )
+    return serveTransport('t', { fetchImpl }).invoke('read_file', {})
+  }
+  const text = '版本'.repeat(50000) + ' · 末行'
+  const bytes = new TextEncoder().encode(JSON.stringify({ ok: true, value: { text } }))
+  const cuts = [
+    ['one piece', [bytes]],
+    ['cut inside a character', [bytes.subarray(0, 17), bytes.subarray(17)]],
+    [
+      'many small pieces',
+      Array.from({ length: Math.ceil(bytes.length / 4099) }, (_, i) => bytes.subarray(i * 4099, (i + 1) * 4099)),
+    ],
+    ['after a byte order mark', [new Uint8Array([0xef, 0xbb, 0xbf]), bytes]],
+  ]
+  for (const [label, chunks] of cuts) expect((await answerOf(chunks)).text, label).toBe(text)
+  await expect(answerOf([new TextEncoder().encode('{"ok": tr')])).rejects.toMatch(/^本地服务的应答无法解析: /)
+  await expect(answerOf([])).rejects.toMatch(/^本地服务的应答无法解析: /)
+})
+
 test('the token is taken from the address once, kept for the tab and removed from the address bar', () => {
   window.history.replaceState(null, '', '/index.html?x=1&token=abc123#top')
   expect(takeServeToken(window)).toBe('abc123')

@@ -116,6 +116,32 @@ async function readEventStream(body, onEvent) {
   }
 }
 
+// Reads an answer's JSON body. A large answer (the file list of a big folder
+// is megabytes) is taken from the body stream in the pieces it arrives in and
+// decoded once: for a 5 MB answer that is several times faster in Chromium
+// than Response.json(), whose reading dominated the wait on a busy machine.
+// The text is decoded as json() does it (UTF-8, a leading BOM dropped,
+// malformed bytes replaced).
+async function readJson(res) {
+  if (!res.body || typeof res.body.getReader !== 'function') return res.json()
+  const reader = res.body.getReader()
+  const parts = []
+  let length = 0
+  for (;;) {
+    const { value, done } = await reader.read()
+    if (done) break
+    parts.push(value)
+    length += value.length
+  }
+  const bytes = new Uint8Array(length)
+  let at = 0
+  for (const part of parts) {
+    bytes.set(part, at)
+    at += part.length
+  }
+  return JSON.parse(new TextDecoder().decode(bytes))
+}
+
 // `onRefused` is called when the server refuses the token (HTTP 403): the
 // page can no longer reach the back end with it.
 export function serveTransport(token, { fetchImpl = (...a) => fetch(...a), retryMs = 2000, onRefused = null } = {}) {
@@ -179,7 +205,7 @@ export function serveTransport(token, { fetchImpl = (...a) => fetch(...a), retry
       if (!res.ok) throw `本地服务拒绝了请求 (HTTP ${res.status})`
       let answer
       try {
-        answer = await res.json()
+        answer = await readJson(res)
       } catch (e) {
         throw `本地服务的应答无法解析: ${e?.message ?? e}`
       }

@@ -25,6 +25,14 @@ export function createFolders(api) {
 
   const selectedRepo = computed(() => state.repos.find((r) => r.id === state.selectedId) ?? null)
 
+  // The back end answers one command at a time, and the storage summary of
+  // big folders takes it a while: at start-up the summary is asked for only
+  // once the first folder's file list has arrived, so that it never holds up
+  // the first rows. The view of that folder calls firstListDone() when its
+  // list is there, or when it goes before.
+  let firstListDone
+  const firstList = new Promise((resolve) => (firstListDone = resolve))
+
   // Replaces the list; without keepSelection, or when the selected folder is
   // gone, the first folder is selected. Failures go to the console only and
   // the list stays as it was.
@@ -106,6 +114,8 @@ export function createFolders(api) {
   return {
     state,
     selectedRepo,
+    firstList,
+    firstListDone,
     reloadRepos,
     reloadSummary,
     reloadSettings,

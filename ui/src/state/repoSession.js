@@ -4,7 +4,7 @@
 // with it this state, so nothing of one folder is ever shown with, or acted
 // on as, another. Answers that arrive after the view was left, or after a
 // newer request of the same kind, are dropped.
-import { computed, inject, onBeforeUnmount, provide, ref, shallowRef } from 'vue'
+import { computed, inject, nextTick, onBeforeUnmount, provide, ref, shallowRef } from 'vue'
 import { showFailure } from '../utils/action.js'
 
 const KEY = Symbol('repo-session')
@@ -112,6 +112,12 @@ export function createRepoSession(api, repo) {
     const older = versions.value[idx + 1]
     const fromSeq = older ? older.seq : Math.max(0, v.seq - 1)
     diffLoading.value = true
+    // The page first shows what this selection changed, so that a preview
+    // of the version asks for its content before the diff is asked for (the
+    // back end answers one command at a time, and in preview mode the diff
+    // is only kept).
+    await nextTick()
+    if (!current()) return
     try {
       const answer = await api.getDiff(repoId, selectedFile.value.path, fromSeq, v.seq)
       if (current()) diff.value = answer
