@@ -163,7 +163,7 @@ TEST(EventHubTest, ASlowSubscriberDelaysNeitherTheEmitterNorOthers) {
   const std::vector<std::string> sent = {"repos-changed", "other", "repos-changed",
                                          "repos-changed"};
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    hub.emit(sent[i]);  // returns at once although the slow one is stuck
+    hub.emit(sent[i]);                        // returns at once although the slow one is stuck
     if (i == 0) entered.get_future().wait();  // the slow one is stuck from here on
     ASSERT_EQ(fast.wait_for(i + 1).size(), i + 1);
   }
