@@ -44,6 +44,7 @@
 #include "app/follower.h"
 #include "app/hotkey.h"
 #include "commands/dispatch.h"
+#include "commands/requests.h"
 #include "common/fill.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -104,7 +105,7 @@ int run_call(int argc, char** argv) {
     std::cerr << app.error() << '\n';
     return kExitFailure;
   }
-  auto outcome = (*app)->queue().run_command(command, std::move(arguments));
+  auto outcome = run_command(**app, command, std::move(arguments));
   if (!outcome) {  // cannot happen after handles(), but never print nothing
     std::cerr << unknown_command_message(command) << '\n';
     return kExitUsage;

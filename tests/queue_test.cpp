@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/command_queue.h"
 #include "app/follower.h"
+#include "commands/requests.h"
 #include "common/log.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/linux/linux_os.h"
@@ -56,7 +57,7 @@ TEST_F(QueueTest, RunsTasksOneAtATimeInTheOrderEachPosterPosted) {
         });
         // Commands share the queue with plain tasks.
         if (n % 50 == 0) {
-          app->queue().post_command("get_settings", Json::object(), [&](CommandOutcome outcome) {
+          post_command(*app, "get_settings", Json::object(), [&](CommandOutcome outcome) {
             if (running.load() != 0) overlapped = true;
             EXPECT_TRUE(outcome && *outcome);
           });
@@ -87,7 +88,7 @@ TEST_F(QueueTest, CommandsAnswerAsTheDispatchDoes) {
       {"no_such_command", Json::object(), false, false, ""},
   };
   for (const Case& c : cases) {
-    CommandOutcome outcome = app->queue().run_command(c.command, c.args);
+    CommandOutcome outcome = run_command(*app, c.command, c.args);
     ASSERT_EQ(outcome.has_value(), c.handled) << c.command;
     if (!c.handled) continue;
     ASSERT_EQ(outcome->has_value(), c.ok) << c.command;
@@ -108,7 +109,7 @@ TEST_F(QueueTest, PostingNeverWaitsForTheWorkInProgress) {
   started.get_future().wait();
   // Both calls return at once although the command thread is busy.
   std::promise<std::string> answer;
-  app->queue().post_command("get_settings", Json::object(), [&](CommandOutcome outcome) {
+  post_command(*app, "get_settings", Json::object(), [&](CommandOutcome outcome) {
     answer.set_value(outcome && *outcome ? "ok" : "failed");
   });
   auto answered = answer.get_future();
@@ -134,7 +135,7 @@ TEST_F(QueueTest, StopFinishesTheRunningTaskAndAnswersTheWaitingCommands) {
     std::lock_guard lock(answers_mutex);
     answers.push_back(outcome && !*outcome ? (*outcome).error() : "ran");
   };
-  app->queue().post_command("get_settings", Json::object(), record);
+  post_command(*app, "get_settings", Json::object(), record);
   bool dropped_task_ran = false;
   app->queue().post([&] { dropped_task_ran = true; });
 
@@ -144,7 +145,7 @@ TEST_F(QueueTest, StopFinishesTheRunningTaskAndAnswersTheWaitingCommands) {
   stopper.join();
   EXPECT_TRUE(finished);
   EXPECT_FALSE(dropped_task_ran);
-  app->queue().post_command("get_settings", Json::object(), record);  // after stop: at once
+  post_command(*app, "get_settings", Json::object(), record);  // after stop: at once
   EXPECT_EQ(answers, (std::vector<std::string>{kStoppingMessage, kStoppingMessage}));
 }
 

@@ -18,7 +18,7 @@ App::App(std::filesystem::path dir, Registry reg, Settings settings, OsServices&
       registry_(std::move(reg)),
       settings_(std::move(settings)),
       automation_(std::make_unique<Automation>(*this)),
-      queue_(std::make_unique<CommandQueue>(*this)) {}
+      queue_(std::make_unique<CommandQueue>()) {}
 
 App::~App() {
   queue_->stop();

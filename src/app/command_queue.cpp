@@ -2,46 +2,23 @@
 
 #include <future>
 
-#include "commands/dispatch.h"
-
 namespace zorvane {
 
-CommandQueue::CommandQueue(App& app) : app_(app), thread_([this] { loop(); }) {}
+CommandQueue::CommandQueue() : thread_([this] { loop(); }) {}
 
 CommandQueue::~CommandQueue() {
   stop();
 }
 
-void CommandQueue::post_command(std::string name, Json arguments, CommandReply reply) {
-  auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
-  enqueue(Task{
-      [this, name = std::move(name), arguments = std::move(arguments), shared_reply] {
-        (*shared_reply)(dispatch(app_, name, arguments));
-      },
-      [shared_reply] { (*shared_reply)(Result<Json>(fail(kStoppingMessage))); },
-  });
-}
-
-void CommandQueue::post(std::function<void()> task) {
-  enqueue(Task{std::move(task), nullptr});
-}
-
-CommandOutcome CommandQueue::run_command(std::string name, Json arguments) {
-  std::promise<CommandOutcome> promise;
-  auto answer = promise.get_future();
-  post_command(std::move(name), std::move(arguments),
-               [&promise](CommandOutcome outcome) { promise.set_value(std::move(outcome)); });
-  return answer.get();
-}
-
 void CommandQueue::wait_idle() {
   std::promise<void> promise;
   auto done = promise.get_future();
-  enqueue(Task{[&promise] { promise.set_value(); }, [&promise] { promise.set_value(); }});
+  post([&promise] { promise.set_value(); }, [&promise] { promise.set_value(); });
   done.wait();
 }
 
-void CommandQueue::enqueue(Task task) {
+void CommandQueue::post(std::function<void()> run, std::function<void()> cancel) {
+  Task task{std::move(run), std::move(cancel)};
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {

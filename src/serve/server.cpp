@@ -17,6 +17,7 @@
 #include "app/command_queue.h"
 #include "app/event_hub.h"
 #include "commands/dispatch.h"
+#include "commands/requests.h"
 #include "common/json.h"
 #include "common/ui_files.h"
 #include "serve/request_policy.h"
@@ -389,13 +390,13 @@ void LocalServer::Impl::on_request(SoupServerMessage* msg, const char* path) {
   soup_server_message_pause(msg);
 
   std::string command(decision.command);
-  app.queue().post_command(
-      command, std::move(arguments), [this, box = inbox, serial, command](CommandOutcome outcome) {
-        // Command thread: hand over, do nothing slow here.
-        box->post([this, serial, command, outcome = std::move(outcome)]() mutable {
-          deliver(serial, command, std::move(outcome));
-        });
-      });
+  post_command(app, command, std::move(arguments),
+               [this, box = inbox, serial, command](CommandOutcome outcome) {
+                 // Command thread: hand over, do nothing slow here.
+                 box->post([this, serial, command, outcome = std::move(outcome)]() mutable {
+                   deliver(serial, command, std::move(outcome));
+                 });
+               });
 }
 
 void LocalServer::Impl::forget(SoupServerMessage* msg) {
