@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/automation.h"
 #include "commands/commands.h"
+#include "commands/wire.h"
 #include "common/clock.h"
 #include "common/fill.h"
 #include "common/os_error.h"

@@ -1,6 +1,7 @@
 // rollback, restore_trash and purge_trash: the commands that change a folder
 // from its history (the work itself is the store's, store/restore.h).
 #include "commands/commands.h"
+#include "commands/wire.h"
 #include "store/restore.h"
 
 namespace zorvane {

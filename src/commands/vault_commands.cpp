@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "commands/commands.h"
+#include "commands/wire.h"
 #include "store/file_list.h"
 #include "store/gc.h"
 #include "store/history.h"

@@ -85,20 +85,6 @@ std::string normalize_for_compare(std::string_view path) {
   return out;
 }
 
-Json to_json(const RepoRecord& repo) {
-  Json j = Json::object();
-  j["id"] = repo.id;
-  j["name"] = repo.name;
-  j["path"] = repo.path;
-  j["autoSnapshot"] = repo.auto_snapshot;
-  j["paused"] = repo.paused;
-  j["createdAt"] = repo.created_at;
-  j["versionCount"] = repo.version_count;
-  j["fileCount"] = repo.file_count;
-  j["lastSnapshotAt"] = repo.last_snapshot_at ? Json(*repo.last_snapshot_at) : Json(nullptr);
-  return j;
-}
-
 Result<Registry> Registry::open(const std::filesystem::path& file) {
   auto db = Db::open(file);
   if (!db) return fail(std::move(db.error()));

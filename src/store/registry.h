@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
 #include "common/result.h"
 #include "common/sqlite.h"
 
@@ -36,8 +35,6 @@ struct RepoRecord {
 
   bool operator==(const RepoRecord&) const = default;
 };
-
-Json to_json(const RepoRecord& repo);
 
 // The form in which a folder path is registered, and from whose last
 // component the folder's default name comes: absolute (a relative path is

@@ -1,0 +1,105 @@
+#include "commands/wire.h"
+
+#include "common/json_fields.h"
+
+namespace zorvane {
+
+namespace {
+
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+}  // namespace
+
+Json to_json(const RepoRecord& repo) {
+  Json j = Json::object();
+  j["id"] = repo.id;
+  j["name"] = repo.name;
+  j["path"] = repo.path;
+  j["autoSnapshot"] = repo.auto_snapshot;
+  j["paused"] = repo.paused;
+  j["createdAt"] = repo.created_at;
+  j["versionCount"] = repo.version_count;
+  j["fileCount"] = repo.file_count;
+  j["lastSnapshotAt"] = or_null(repo.last_snapshot_at);
+  return j;
+}
+
+Json to_json(const SnapshotResult& r) {
+  Json j = Json::object();
+  j["created"] = r.created;
+  j["seq"] = or_null(r.seq);
+  j["added"] = r.added;
+  j["modified"] = r.modified;
+  j["deleted"] = r.deleted;
+  j["renamed"] = r.renamed;
+  j["reason"] = r.reason;
+  return j;
+}
+
+Json to_json(const std::vector<VersionEntry>& versions) {
+  Json list = Json::array();
+  for (const VersionEntry& v : versions) {
+    Json j = Json::object();
+    j["id"] = v.id;
+    j["seq"] = v.seq;
+    j["kind"] = v.kind;
+    j["message"] = v.message;
+    j["createdAt"] = v.created_at;
+    j["tags"] = v.tags;
+    j["added"] = v.added;
+    j["modified"] = v.modified;
+    j["deleted"] = v.deleted;
+    j["fileSeq"] = or_null(v.file_seq);
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+Json to_json(const std::vector<TrashEntry>& trash) {
+  Json list = Json::array();
+  for (const TrashEntry& t : trash) {
+    Json j = Json::object();
+    j["id"] = t.id;
+    j["path"] = t.path;
+    j["deletedAt"] = t.deleted_at;
+    j["blobHash"] = or_null(t.blob_hash);
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+Json settings_to_json(const Settings& s) {
+  Json j = Json::object();
+  j["autoSnapshotEnabled"] = s.auto_snapshot_enabled;
+  j["debounceSecs"] = s.debounce_secs;
+  j["minIntervalSecs"] = s.min_interval_secs;
+  j["maxAutoFileSizeMb"] = s.max_auto_file_size_mb;
+  j["globalGlobs"] = s.global_globs;
+  j["compressEnabled"] = s.compress_enabled;
+  j["launchOnStartup"] = s.launch_on_startup;
+  j["closeToTray"] = s.close_to_tray;
+  j["manualHotkey"] = s.manual_hotkey;
+  return j;
+}
+
+Result<Settings> settings_from_json(const Json& value) {
+  if (!value.is_object()) return fail("需要设置对象，收到" + describe_json(value));
+  Settings s;
+  JsonFieldReader read(value);
+  read.boolean("autoSnapshotEnabled", s.auto_snapshot_enabled);
+  read.count("debounceSecs", s.debounce_secs);
+  read.count("minIntervalSecs", s.min_interval_secs);
+  read.count("maxAutoFileSizeMb", s.max_auto_file_size_mb);
+  read.texts("globalGlobs", s.global_globs);
+  read.boolean("compressEnabled", s.compress_enabled);
+  read.boolean("launchOnStartup", s.launch_on_startup);
+  read.boolean("closeToTray", s.close_to_tray);
+  read.text("manualHotkey", s.manual_hotkey);
+  if (auto st = read.status(); !st) return fail(std::move(st.error()));
+  return s;
+}
+
+}  // namespace zorvane
