@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "commands/args.h"
+#include "commands/wire.h"
 #include "common/json.h"
 #include "common/result.h"
 

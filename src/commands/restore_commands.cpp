@@ -1,31 +1,21 @@
 // rollback, restore_trash and purge_trash: the commands that change a folder
 // from its history (the work itself is the store's, store/restore.h).
 #include "commands/commands.h"
-#include "commands/wire.h"
 #include "store/restore.h"
 
 namespace zorvane {
 
-namespace {
-
-Result<Json> snapshot_json(Result<SnapshotResult> result) {
-  if (!result) return fail(std::move(result.error()));
-  return to_json(*result);
-}
-
-}  // namespace
-
 Result<Json> cmd_rollback(App& app, const Args& args) {
   auto folder = folder_context(app, args);
   if (!folder) return fail(std::move(folder.error()));
-  return snapshot_json(rollback_folder(*folder->vault, folder->repo, folder->settings,
+  return json_or_error(rollback_folder(*folder->vault, folder->repo, folder->settings,
                                        args.optional_string("filePath"), args.integer("toSeq")));
 }
 
 Result<Json> cmd_restore_trash(App& app, const Args& args) {
   auto folder = folder_context(app, args);
   if (!folder) return fail(std::move(folder.error()));
-  return snapshot_json(restore_trash_record(*folder->vault, folder->repo, folder->settings,
+  return json_or_error(restore_trash_record(*folder->vault, folder->repo, folder->settings,
                                             args.integer("trashId")));
 }
 

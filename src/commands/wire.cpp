@@ -71,6 +71,82 @@ Json to_json(const std::vector<TrashEntry>& trash) {
   return list;
 }
 
+Json to_json(const StorageStats& stats) {
+  Json list = Json::array();
+  for (const FolderStorage& f : stats.repos) {
+    Json j = Json::object();
+    j["repoId"] = f.repo_id;
+    j["name"] = f.name;
+    j["fileCount"] = f.file_count;
+    j["versionCount"] = f.version_count;
+    j["objectCount"] = f.object_count;
+    j["physicalBytes"] = f.physical_bytes;
+    j["logicalBytes"] = f.logical_bytes;
+    j["dedupPct"] = f.dedup_pct;
+    list.push_back(std::move(j));
+  }
+  Json j = Json::object();
+  j["totalPhysicalBytes"] = stats.total_physical_bytes;
+  j["totalLogicalBytes"] = stats.total_logical_bytes;
+  j["dedupPct"] = stats.dedup_pct;
+  j["repos"] = std::move(list);
+  return j;
+}
+
+Json to_json(const PreviewResult& p) {
+  Json j = Json::object();
+  j["path"] = p.path;
+  j["kind"] = p.kind;
+  j["encoding"] = p.encoding;
+  j["text"] = or_null(p.text);
+  j["base64"] = or_null(p.base64);
+  j["mime"] = p.mime;
+  j["truncated"] = p.truncated;
+  j["size"] = p.size;
+  j["source"] = p.source;
+  return j;
+}
+
+Json to_json(const DiffResult& d) {
+  Json lines = Json::array();
+  for (const DiffLine& line : d.lines) {
+    Json j = Json::object();
+    j["tag"] = line.tag;
+    j["leftNo"] = or_null(line.left_no);
+    j["rightNo"] = or_null(line.right_no);
+    j["text"] = line.text;
+    lines.push_back(std::move(j));
+  }
+  Json j = Json::object();
+  j["path"] = d.path;
+  j["fromSeq"] = d.from_seq;
+  j["toSeq"] = d.to_seq;
+  j["added"] = d.added;
+  j["deleted"] = d.deleted;
+  j["encoding"] = d.encoding;
+  j["truncated"] = d.truncated;
+  j["missingObjects"] = d.missing_objects;
+  j["lines"] = std::move(lines);
+  return j;
+}
+
+Json to_json(const std::vector<SearchHit>& hits) {
+  Json list = Json::array();
+  for (const SearchHit& h : hits) {
+    Json j = Json::object();
+    j["repoId"] = h.repo_id;
+    j["repoName"] = h.repo_name;
+    j["path"] = h.path;
+    j["matchType"] = h.match_type;
+    j["snippet"] = h.snippet;
+    j["size"] = h.size;
+    j["mtime"] = h.mtime;
+    j["seq"] = h.seq;
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
 Json settings_to_json(const Settings& s) {
   Json j = Json::object();
   j["autoSnapshotEnabled"] = s.auto_snapshot_enabled;

@@ -7,10 +7,14 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "store/gc.h"
 #include "store/history.h"
+#include "store/preview.h"
 #include "store/registry.h"
+#include "store/search.h"
 #include "store/settings.h"
 #include "store/snapshot.h"
+#include "store/version_diff.h"
 
 namespace zorvane {
 
@@ -26,11 +30,34 @@ Json to_json(const SnapshotResult& result);
 Json to_json(const std::vector<VersionEntry>& versions);
 Json to_json(const std::vector<TrashEntry>& trash);
 
+// StorageStats {totalPhysicalBytes, totalLogicalBytes, dedupPct, repos} with
+// FolderStorage {repoId, name, fileCount, versionCount, objectCount,
+// physicalBytes, logicalBytes, dedupPct}.
+Json to_json(const StorageStats& stats);
+
+// PreviewResult {path, kind, encoding, text, base64, mime, truncated, size,
+// source}.
+Json to_json(const PreviewResult& preview);
+
+// DiffResult {path, fromSeq, toSeq, added, deleted, encoding, truncated,
+// missingObjects, lines} with DiffLine {tag, leftNo, rightNo, text}.
+Json to_json(const DiffResult& diff);
+
+// SearchHit {repoId, repoName, path, matchType, snippet, size, mtime, seq}.
+Json to_json(const std::vector<SearchHit>& hits);
+
 // The settings object of get_settings and save_settings, keys in the order
 // of the record. Decoding follows common/json_fields.h; the failure names the
 // offending key and what was wrong with it (shown to the user inside the
 // argument message).
 Json settings_to_json(const Settings& settings);
 Result<Settings> settings_from_json(const Json& value);
+
+// A store record's JSON, or its failure as it came.
+template <class Record>
+Result<Json> json_or_error(Result<Record> record) {
+  if (!record) return fail(std::move(record.error()));
+  return to_json(*record);
+}
 
 }  // namespace zorvane
