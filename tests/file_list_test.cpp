@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 
+#include "commands/wire.h"
 #include "file_changes.h"
 #include "store/file_state.h"
 #include "store/objects.h"
@@ -22,7 +23,7 @@ using testing::TempDir;
 using testing::write_file;
 
 Result<Json> listed(VaultHandle& vault, const std::filesystem::path& root) {
-  auto list = list_files(vault, root, Settings{}.global_globs);
+  auto list = json_or_error(list_files(vault, root, Settings{}.global_globs));
   if (!list) return list;
   return expanded(*list);
 }

@@ -84,7 +84,8 @@ Result<Json> cmd_list_trash(App& app, const Args& args) {
 Result<Json> cmd_list_files(App& app, const Args& args) {
   auto folder = folder_context(app, args);
   if (!folder) return fail(std::move(folder.error()));
-  return list_files(*folder->vault, folder->repo.path, folder->settings.global_globs);
+  return json_or_error(
+      list_files(*folder->vault, folder->repo.path, folder->settings.global_globs));
 }
 
 Result<Json> cmd_get_diff(App& app, const Args& args) {

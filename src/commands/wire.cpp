@@ -1,10 +1,29 @@
 #include "commands/wire.h"
 
+#include <algorithm>
+
 #include "common/json_fields.h"
+#include "store/pool.h"
 
 namespace zorvane {
 
 namespace {
+
+void write_entry(std::string& out, const FileEntry& e) {
+  out += "{\"path\":";
+  append_json_string(out, e.path);
+  out += ",\"blobHash\":";
+  append_json_string(out, e.blob_hash);
+  out += ",\"size\":";
+  append_json_number(out, e.size);
+  out += ",\"mtime\":";
+  append_json_number(out, e.mtime);
+  out += ",\"versionCount\":";
+  append_json_number(out, e.version_count);
+  out += ",\"status\":\"";
+  out += e.status;
+  out += "\"}";
+}
 
 template <class T>
 Json or_null(const std::optional<T>& value) {
@@ -69,6 +88,24 @@ Json to_json(const std::vector<TrashEntry>& trash) {
     list.push_back(std::move(j));
   }
   return list;
+}
+
+Json to_json(const FileList& list) {
+  // In runs on all cores, joined in order.
+  constexpr std::size_t kRun = 2048;
+  const std::vector<FileEntry>& entries = list.entries;
+  std::vector<std::string> runs((entries.size() + kRun - 1) / kRun);
+  parallel_for(runs.size(), [&](std::size_t run) {
+    const std::size_t begin = run * kRun;
+    const std::size_t end = std::min(entries.size(), begin + kRun);
+    std::string& out = runs[run];
+    out.reserve((end - begin) * 192);  // a typical entry's text, without growing
+    for (std::size_t n = begin; n < end; ++n) {
+      if (n != begin) out += ',';
+      write_entry(out, entries[n]);
+    }
+  });
+  return prewritten_array(runs);
 }
 
 Json to_json(const StorageStats& stats) {

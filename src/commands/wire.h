@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "store/file_list.h"
 #include "store/gc.h"
 #include "store/history.h"
 #include "store/preview.h"
@@ -29,6 +30,12 @@ Json to_json(const SnapshotResult& result);
 // deleted, fileSeq} and TrashEntry {id, path, deletedAt, blobHash}.
 Json to_json(const std::vector<VersionEntry>& versions);
 Json to_json(const std::vector<TrashEntry>& trash);
+
+// FileEntry {path, blobHash, size, mtime, versionCount, status} for every
+// entry of a file list. A large folder's list is megabytes of JSON: it is
+// written straight to text (common/json.h's pre-written array), never built
+// as a tree.
+Json to_json(const FileList& list);
 
 // StorageStats {totalPhysicalBytes, totalLogicalBytes, dedupPct, repos} with
 // FolderStorage {repoId, name, fileCount, versionCount, objectCount,
