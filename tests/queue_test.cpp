@@ -57,9 +57,9 @@ TEST_F(QueueTest, RunsTasksOneAtATimeInTheOrderEachPosterPosted) {
         });
         // Commands share the queue with plain tasks.
         if (n % 50 == 0) {
-          post_command(*app, "get_settings", Json::object(), [&](CommandOutcome outcome) {
+          post_command(*app, "get_settings", Json::object(), [&](Result<Json> answer) {
             if (running.load() != 0) overlapped = true;
-            EXPECT_TRUE(outcome && *outcome);
+            EXPECT_TRUE(answer);
           });
         }
       }
@@ -78,22 +78,19 @@ TEST_F(QueueTest, CommandsAnswerAsTheDispatchDoes) {
   struct Case {
     std::string command;
     Json args;
-    bool handled;
     bool ok;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"get_settings", Json::object(), true, true, ""},
-      {"list_files", {{"repoId", "nope"}}, true, false, "版本库不存在: Query returned no rows"},
-      {"no_such_command", Json::object(), false, false, ""},
+      {"get_settings", Json::object(), true, ""},
+      {"list_files", {{"repoId", "nope"}}, false, "版本库不存在: Query returned no rows"},
+      {"no_such_command", Json::object(), false, "未知命令: no_such_command"},
   };
   for (const Case& c : cases) {
-    CommandOutcome outcome = run_command(*app, c.command, c.args);
-    ASSERT_EQ(outcome.has_value(), c.handled) << c.command;
-    if (!c.handled) continue;
-    ASSERT_EQ(outcome->has_value(), c.ok) << c.command;
+    Result<Json> answer = run_command(*app, c.command, c.args);
+    ASSERT_EQ(answer.has_value(), c.ok) << c.command;
     if (!c.ok) {
-      EXPECT_EQ(outcome->error(), c.message);
+      EXPECT_EQ(answer.error(), c.message);
     }
   }
 }
@@ -109,9 +106,8 @@ TEST_F(QueueTest, PostingNeverWaitsForTheWorkInProgress) {
   started.get_future().wait();
   // Both calls return at once although the command thread is busy.
   std::promise<std::string> answer;
-  post_command(*app, "get_settings", Json::object(), [&](CommandOutcome outcome) {
-    answer.set_value(outcome && *outcome ? "ok" : "failed");
-  });
+  post_command(*app, "get_settings", Json::object(),
+               [&](Result<Json> answered) { answer.set_value(answered ? "ok" : "failed"); });
   auto answered = answer.get_future();
   EXPECT_EQ(answered.wait_for(200ms), std::future_status::timeout);
   release.set_value();
@@ -131,9 +127,9 @@ TEST_F(QueueTest, StopFinishesTheRunningTaskAndAnswersTheWaitingCommands) {
   started.get_future().wait();
   std::vector<std::string> answers;
   std::mutex answers_mutex;
-  auto record = [&](CommandOutcome outcome) {
+  auto record = [&](Result<Json> answer) {
     std::lock_guard lock(answers_mutex);
-    answers.push_back(outcome && !*outcome ? (*outcome).error() : "ran");
+    answers.push_back(answer ? "ran" : answer.error());
   };
   post_command(*app, "get_settings", Json::object(), record);
   bool dropped_task_ran = false;

@@ -12,16 +12,19 @@ namespace zorvane {
 void post_command(App& app, std::string name, Json arguments, CommandReply reply) {
   // Shared by the task and its cancel, exactly one of which runs.
   auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
-  app.queue().post([&app, name = std::move(name), arguments = std::move(arguments),
-                    shared_reply] { (*shared_reply)(dispatch(app, name, arguments)); },
-                   [shared_reply] { (*shared_reply)(Result<Json>(fail(kStoppingMessage))); });
+  app.queue().post(
+      [&app, name = std::move(name), arguments = std::move(arguments), shared_reply] {
+        auto outcome = dispatch(app, name, arguments);
+        (*shared_reply)(outcome ? std::move(*outcome) : fail(unknown_command_message(name)));
+      },
+      [shared_reply] { (*shared_reply)(fail(kStoppingMessage)); });
 }
 
-CommandOutcome run_command(App& app, std::string name, Json arguments) {
-  std::promise<CommandOutcome> promise;
+Result<Json> run_command(App& app, std::string name, Json arguments) {
+  std::promise<Result<Json>> promise;
   auto answer = promise.get_future();
   post_command(app, std::move(name), std::move(arguments),
-               [&promise](CommandOutcome outcome) { promise.set_value(std::move(outcome)); });
+               [&promise](Result<Json> answered) { promise.set_value(std::move(answered)); });
   return answer.get();
 }
 

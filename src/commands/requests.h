@@ -1,11 +1,12 @@
 // Running a command: the request path every front end shares. A request is
 // posted to App's command queue (app/command_queue.h) as a task that runs
 // the dispatch (commands/dispatch.h) on the command thread and hands the
-// outcome to the caller's callback there.
+// answer to the caller's callback there: the command's result, or one
+// message — its failure, the dispatch's unknown-command message for a name
+// nobody handles, or kStoppingMessage when the queue stops before its turn.
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "common/json.h"
@@ -15,17 +16,13 @@ namespace zorvane {
 
 class App;
 
-// What dispatch answers: nothing for a command nobody handles, else its
-// result or its failure message.
-using CommandOutcome = std::optional<Result<Json>>;
-using CommandReply = std::function<void(CommandOutcome)>;
+using CommandReply = std::function<void(Result<Json>)>;
 
-// Posts one command of the dispatch table; `reply` gets its outcome on the
-// command thread, or kStoppingMessage when the queue stops before its turn.
+// Posts one command; `reply` gets its answer on the command thread.
 void post_command(App& app, std::string name, Json arguments, CommandReply reply);
 
-// Posts a command and waits for its outcome (zorvane-cli, tests). Never call
+// Posts a command and waits for its answer (zorvane-cli, tests). Never call
 // it on the command thread itself.
-CommandOutcome run_command(App& app, std::string name, Json arguments);
+Result<Json> run_command(App& app, std::string name, Json arguments);
 
 }  // namespace zorvane

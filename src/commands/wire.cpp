@@ -184,6 +184,19 @@ Json to_json(const std::vector<SearchHit>& hits) {
   return list;
 }
 
+Json reply_json(Result<Json> answer, std::optional<Json> id) {
+  Json j = Json::object();
+  if (id) j["id"] = std::move(*id);
+  if (answer) {
+    j["ok"] = true;
+    j["value"] = std::move(*answer);
+  } else {
+    j["ok"] = false;
+    j["error"] = std::move(answer.error());
+  }
+  return j;
+}
+
 Json settings_to_json(const Settings& s) {
   Json j = Json::object();
   j["autoSnapshotEnabled"] = s.auto_snapshot_enabled;

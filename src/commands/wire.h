@@ -3,6 +3,7 @@
 // store hands over typed records and knows no JSON.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "common/json.h"
@@ -59,6 +60,11 @@ Json to_json(const std::vector<SearchHit>& hits);
 // argument message).
 Json settings_to_json(const Settings& settings);
 Result<Settings> settings_from_json(const Json& value);
+
+// The answer to one request as a page receives it, from the window's bridge
+// or the local server: {"ok":true,"value":…} or {"ok":false,"error":"…"},
+// with the request's "id" first when the bridge numbers its requests.
+Json reply_json(Result<Json> answer, std::optional<Json> id = std::nullopt);
 
 // A store record's JSON, or its failure as it came.
 template <class Record>

@@ -1,5 +1,6 @@
 #include "desktop/bridge.h"
 
+#include "commands/wire.h"
 #include "desktop/app_scheme.h"
 #include "desktop/main_thread.h"
 
@@ -114,16 +115,7 @@ void Bridge::handle(const std::string& detail) {
   Reply reply = [target, id = *id](Result<Json> outcome) {
     // Serialised on the caller's thread: a large answer costs the command
     // thread, not the window.
-    Json answer = Json::object();
-    answer["id"] = id;
-    if (outcome) {
-      answer["ok"] = true;
-      answer["value"] = std::move(*outcome);
-    } else {
-      answer["ok"] = false;
-      answer["error"] = std::move(outcome.error());
-    }
-    MainThread::post([target, text = to_json_text(answer)] {
+    MainThread::post([target, text = to_json_text(reply_json(std::move(outcome), id))] {
       if (auto t = target.lock()) t->deliver("zorvane-reply", text);
     });
   };

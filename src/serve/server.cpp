@@ -16,8 +16,8 @@
 #include "app/app.h"
 #include "app/command_queue.h"
 #include "app/event_hub.h"
-#include "commands/dispatch.h"
 #include "commands/requests.h"
+#include "commands/wire.h"
 #include "common/json.h"
 #include "common/ui_files.h"
 #include "serve/request_policy.h"
@@ -164,7 +164,7 @@ struct LocalServer::Impl {
   void on_request(SoupServerMessage* msg, const char* path);
   void refuse(SoupServerMessage* msg, int status);
   void answer_status(SoupServerMessage* msg, int status);
-  void deliver(std::uint64_t serial, const std::string& command, CommandOutcome outcome);
+  void deliver(std::uint64_t serial, Result<Json> answer);
   void open_stream(SoupServerMessage* msg);
   void send_event(std::uint64_t serial, const std::string& name);
   void keep_alive();
@@ -391,10 +391,10 @@ void LocalServer::Impl::on_request(SoupServerMessage* msg, const char* path) {
 
   std::string command(decision.command);
   post_command(app, command, std::move(arguments),
-               [this, box = inbox, serial, command](CommandOutcome outcome) {
+               [this, box = inbox, serial](Result<Json> answer) {
                  // Command thread: hand over, do nothing slow here.
-                 box->post([this, serial, command, outcome = std::move(outcome)]() mutable {
-                   deliver(serial, command, std::move(outcome));
+                 box->post([this, serial, answer = std::move(answer)]() mutable {
+                   deliver(serial, std::move(answer));
                  });
                });
 }
@@ -416,30 +416,18 @@ void LocalServer::Impl::forget(SoupServerMessage* msg) {
   }
 }
 
-void LocalServer::Impl::deliver(std::uint64_t serial, const std::string& command,
-                                CommandOutcome outcome) {
+void LocalServer::Impl::deliver(std::uint64_t serial, Result<Json> answer) {
   auto call = calls.find(serial);
   if (call == calls.end()) return;  // the client left; nothing to do
   SoupServerMessage* msg = call->second;
   calls.erase(call);
   g_signal_handlers_disconnect_by_data(msg, this);
 
-  Json answer = Json::object();
-  if (!outcome) {
-    answer["ok"] = false;
-    answer["error"] = unknown_command_message(command);
-  } else if (*outcome) {
-    answer["ok"] = true;
-    answer["value"] = std::move(**outcome);
-  } else {
-    answer["ok"] = false;
-    answer["error"] = std::move(outcome->error());
-  }
   add_security_headers(msg);
   soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   soup_message_headers_set_content_type(headers, "application/json", nullptr);
-  GBytes* body = bytes_of(to_json_text(answer));
+  GBytes* body = bytes_of(to_json_text(reply_json(std::move(answer))));
   soup_message_body_append_bytes(soup_server_message_get_response_body(msg), body);
   g_bytes_unref(body);
   soup_server_message_unpause(msg);

@@ -237,7 +237,7 @@ TEST_F(DesktopBridge, AWaitingSnapshotLeavesTheMainLoopFree) {
                                 {"name", "f"},
                                 {"autoSnapshot", false},
                                 {"extraGlobs", Json::array()}});
-  ASSERT_TRUE(added && *added) << (added && !*added ? added->error() : "");
+  ASSERT_TRUE(added) << added.error();
   write_file(folder / "a.txt", "two");
 
   sqlite3* lock = nullptr;
