@@ -8,6 +8,7 @@
 #include <set>
 
 #include "commands/wire.h"
+#include "common/log.h"
 #include "file_changes.h"
 #include "store/file_state.h"
 #include "store/objects.h"
@@ -99,10 +100,18 @@ TEST_F(FileList, AMissingObjectOfAnUnchangedFileIsRepaired) {
   snap();
   const auto object = object_path(objects_dir(repo.path), hash_bytes("precious"));
   std::filesystem::remove(object);
+  std::mutex mutex;
+  std::vector<std::string> logged;  // the line reaches the sinks as well
+  LogSinkHandle sink([&](LogStream, std::string_view line) {
+    std::lock_guard lock(mutex);
+    logged.emplace_back(line);
+  });
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(statuses()["a.txt"], "same");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[repair] restored missing object " + hash_bytes("precious") + "\n");
+  EXPECT_EQ(logged,
+            std::vector<std::string>{"[repair] restored missing object " + hash_bytes("precious")});
   EXPECT_EQ(read_object(objects_dir(repo.path), hash_bytes("precious")).value(), "precious");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(statuses()["a.txt"], "same");

@@ -1,7 +1,5 @@
 #include "store/file_list.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "common/fill.h"
+#include "common/log.h"
 #include "common/text_arena.h"
 #include "store/file_state.h"
 #include "store/ignore.h"
@@ -36,8 +35,7 @@ bool repair(const std::filesystem::path& objects, const std::filesystem::path& f
   ObjectBatch batch(objects);
   auto actual = batch.stage_file(file, hash);
   if (!actual || *actual != hash || !batch.publish()) return false;
-  const std::string line = "[repair] restored missing object " + hash + "\n";
-  (void)!::write(2, line.data(), line.size());
+  log_err("[repair] restored missing object " + hash);
   return true;
 }
 
