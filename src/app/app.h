@@ -113,9 +113,4 @@ std::optional<std::filesystem::path> user_data_dir(
 // messages above, or the registry's SQLite text.
 Result<std::unique_ptr<App>> start_app(OsServices& os, ShellServices& shell);
 
-// Free forms of the vault cache methods, as the commands call them.
-inline Result<std::shared_ptr<VaultHandle>> vault_for(App& app, std::string_view repo_id) {
-  return app.vault_for(repo_id);
-}
-
 }  // namespace zorvane
