@@ -20,7 +20,7 @@ void CommandQueue::wait_idle() {
 void CommandQueue::post(std::function<void()> run, std::function<void()> cancel) {
   Task task{std::move(run), std::move(cancel)};
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!stopping_) {
       tasks_.push_back(std::move(task));
       wake_.notify_one();
@@ -31,9 +31,9 @@ void CommandQueue::post(std::function<void()> run, std::function<void()> cancel)
 }
 
 void CommandQueue::loop() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+    while (!stopping_ && tasks_.empty()) wake_.wait(mutex_);
     if (stopping_) return;
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
@@ -46,7 +46,7 @@ void CommandQueue::loop() {
 void CommandQueue::stop() {
   std::deque<Task> left;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_ && !thread_.joinable()) return;
     stopping_ = true;
     left.swap(tasks_);

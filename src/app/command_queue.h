@@ -17,11 +17,11 @@
 // joins the thread. Posting after stop() cancels the task at once.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace zorvane {
 
@@ -54,10 +54,10 @@ class CommandQueue {
   };
   void loop();
 
-  std::mutex mutex_;  // guards tasks_ and stopping_
-  std::condition_variable wake_;
-  std::deque<Task> tasks_;
-  bool stopping_ = false;
+  Mutex mutex_;
+  CondVar wake_;
+  std::deque<Task> tasks_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

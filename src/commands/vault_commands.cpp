@@ -91,7 +91,7 @@ Result<Json> cmd_list_files(App& app, const Args& args) {
 Result<Json> cmd_get_diff(App& app, const Args& args) {
   auto folder = folder_context(app, args);
   if (!folder) return fail(std::move(folder.error()));
-  std::lock_guard lock(folder->vault->mutex);
+  MutexLock lock(folder->vault->mutex);
   return json_or_error(diff_versions(folder->vault->db, objects_dir(folder->repo.path),
                                      args.string("filePath"), args.integer("fromSeq"),
                                      args.integer("toSeq")));

@@ -19,6 +19,7 @@
 #include "commands/requests.h"
 #include "commands/wire.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "common/ui_files.h"
 #include "serve/request_policy.h"
 
@@ -98,7 +99,7 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   Inbox& operator=(const Inbox&) = delete;
 
   void post(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return;
     tasks_.push_back(std::move(task));
     if (scheduled_) return;
@@ -121,7 +122,7 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   // On the server's thread: drops what is queued and everything posted later.
   void close() {
     std::deque<std::function<void()>> dropped;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     dropped.swap(tasks_);
   }
@@ -130,7 +131,7 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   void run() {
     std::deque<std::function<void()>> tasks;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       tasks.swap(tasks_);
       scheduled_ = false;
     }
@@ -138,10 +139,10 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   }
 
   GMainContext* const context_;
-  std::mutex mutex_;  // guards tasks_, scheduled_ and closed_
-  std::deque<std::function<void()>> tasks_;
-  bool scheduled_ = false;
-  bool closed_ = false;
+  Mutex mutex_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  bool scheduled_ GUARDED_BY(mutex_) = false;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 struct LocalServer::Impl {

@@ -91,7 +91,7 @@ struct Known {
 template <class Row>
 Status each_row(VaultHandle& vault, std::string_view sql, std::initializer_list<std::int64_t> binds,
                 Row&& row) {
-  std::lock_guard lock(vault.mutex);
+  MutexLock lock(vault.mutex);
   return for_each_row(vault.db, sql, binds, std::forward<Row>(row));
 }
 
@@ -124,7 +124,7 @@ Known read_known(VaultHandle& vault, const std::filesystem::path& objects) {
     std::vector<CountedPath> paths;
     paths.reserve(k.latest.size());
     for (const LatestRow& row : k.latest) paths.push_back({row.path, row.continued});
-    std::lock_guard lock(vault.mutex);
+    MutexLock lock(vault.mutex);
     auto counts = version_counts(vault.db, *version, paths);
     if (!counts) {
       k.status = fail(std::move(counts.error()));
@@ -133,7 +133,7 @@ Known read_known(VaultHandle& vault, const std::filesystem::path& objects) {
     k.counts = std::move(*counts);
   }
   {
-    std::lock_guard lock(vault.mutex);
+    MutexLock lock(vault.mutex);
     k.state = read_file_state(vault.db);
   }
   std::vector<std::string_view> names;
@@ -163,7 +163,7 @@ Result<FileList> list_files(VaultHandle& vault, const std::filesystem::path& roo
   std::vector<std::string> patterns = global_globs;
   Status globs;
   {
-    std::lock_guard lock(vault.mutex);
+    MutexLock lock(vault.mutex);
     auto extra = read_extra_globs(vault.db);
     if (extra) {
       patterns.insert(patterns.end(), extra->begin(), extra->end());

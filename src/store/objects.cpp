@@ -412,13 +412,13 @@ Result<std::string> ObjectBatch::stage_file(const std::filesystem::path& file,
   if (!pending) return fail(std::move(pending.error()));
   auto actual = pending->fill_from(f.fd);
   if (!actual || *actual != expected) return actual;  // nothing is kept
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   staged_.push_back({pending->hand_over(), object_path(dir_, expected)});
   return actual;
 }
 
 Status ObjectBatch::publish() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (staged_.empty()) return {};
   // Contents first, then the names: an object never exists under its final
   // name with content that could still be lost.

@@ -23,11 +23,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/result.h"
 
 namespace zorvane {
@@ -124,8 +124,8 @@ class ObjectBatch {
     std::filesystem::path final_path;
   };
   std::filesystem::path dir_;
-  std::mutex mutex_;  // guards staged_
-  std::vector<Staged> staged_;
+  Mutex mutex_;
+  std::vector<Staged> staged_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zorvane

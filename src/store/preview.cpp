@@ -82,7 +82,7 @@ Result<PreviewResult> read_for_preview(VaultHandle& vault, const std::filesystem
   if (seq) {
     std::optional<RecordedContent> recorded;
     {
-      std::lock_guard lock(vault.mutex);
+      MutexLock lock(vault.mutex);
       auto found = content_at(vault.db, *seq, path);
       if (!found) return fail(std::move(found.error()));
       recorded = std::move(*found);

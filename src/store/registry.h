@@ -9,12 +9,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/result.h"
 #include "common/sqlite.h"
 
@@ -75,8 +75,8 @@ class Registry {
  private:
   explicit Registry(Db db) : db_(std::move(db)) {}
 
-  std::mutex mutex_;  // the registry lock: guards db_
-  Db db_;
+  Mutex mutex_;  // the registry lock
+  Db db_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zorvane
