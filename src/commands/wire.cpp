@@ -197,6 +197,12 @@ Json reply_json(Result<Json> answer, std::optional<Json> id) {
   return j;
 }
 
+Json event_json(std::string_view name) {
+  Json j = Json::object();
+  j["name"] = std::string(name);
+  return j;
+}
+
 Json settings_to_json(const Settings& s) {
   Json j = Json::object();
   j["autoSnapshotEnabled"] = s.auto_snapshot_enabled;

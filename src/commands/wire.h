@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -65,6 +66,9 @@ Result<Settings> settings_from_json(const Json& value);
 // or the local server: {"ok":true,"value":…} or {"ok":false,"error":"…"},
 // with the request's "id" first when the bridge numbers its requests.
 Json reply_json(Result<Json> answer, std::optional<Json> id = std::nullopt);
+
+// A back-end event as the window's bridge hands it to the page: {"name":…}.
+Json event_json(std::string_view name);
 
 // A store record's JSON, or its failure as it came.
 template <class Record>

@@ -85,9 +85,7 @@ void Bridge::attach(WebKitWebView* view) {
 }
 
 void Bridge::emit_event(std::string_view name) {
-  Json detail = Json::object();
-  detail["name"] = std::string(name);
-  target_->deliver("zorvane-event", to_json_text(detail));
+  target_->deliver("zorvane-event", to_json_text(event_json(name)));
 }
 
 void Bridge::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
