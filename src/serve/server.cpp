@@ -8,7 +8,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>

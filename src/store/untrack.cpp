@@ -1,7 +1,6 @@
 #include "store/untrack.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "store/ignore.h"
