@@ -44,6 +44,7 @@
 #include "app/follower.h"
 #include "app/hotkey.h"
 #include "commands/dispatch.h"
+#include "commands/requests.h"
 #include "common/fill.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -105,20 +106,16 @@ int run_call(int argc, char** argv) {
     std::cerr << app.error() << '\n';
     return kExitFailure;
   }
-  auto outcome = (*app)->queue().run_command(command, std::move(arguments));
-  if (!outcome) {  // cannot happen after handles(), but never print nothing
-    std::cerr << unknown_command_message(command) << '\n';
-    return kExitUsage;
-  }
-  if (!*outcome) {
+  auto answer = run_command(**app, command, std::move(arguments));
+  if (!answer) {
     std::cout.flush();
-    std::cerr << outcome->error() << '\n';
+    std::cerr << answer.error() << '\n';
     return kExitFailure;
   }
-  if (is_prewritten_json(**outcome)) {  // a long list: written as it is, not copied first
-    std::cout << prewritten_text(**outcome) << '\n';
+  if (is_prewritten_json(*answer)) {  // a long list: written as it is, not copied first
+    std::cout << prewritten_text(*answer) << '\n';
   } else {
-    std::cout << to_json_text(**outcome) << '\n';
+    std::cout << to_json_text(*answer) << '\n';
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "commands/wire.h"
 #include "common/json.h"
 #include "common/open_files.h"
 #include "common/sqlite.h"

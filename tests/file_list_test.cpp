@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "commands/wire.h"
+#include "common/log.h"
 #include "common/text_arena.h"
 #include "file_changes.h"
 #include "store/file_state.h"
@@ -25,7 +27,7 @@ using testing::TempDir;
 using testing::write_file;
 
 Result<Json> listed(VaultHandle& vault, const std::filesystem::path& root) {
-  auto list = list_files(vault, root, Settings{}.global_globs);
+  auto list = json_or_error(list_files(vault, root, Settings{}.global_globs));
   if (!list) return list;
   return expanded(*list);
 }
@@ -48,6 +50,9 @@ class FileList : public testing::FolderTest {
   }
   // The list as a tree (it comes as text already written).
   Result<Json> list() { return listed(*vault, repo.path); }
+  // The folder's connection, to look into the database between lists: the
+  // test's thread is its only user then, so its lock is not taken.
+  Db& db() NO_THREAD_SAFETY_ANALYSIS { return vault->db; }
 
   std::unique_ptr<VaultHandle> vault;
 };
@@ -101,10 +106,18 @@ TEST_F(FileList, AMissingObjectOfAnUnchangedFileIsRepaired) {
   snap();
   const auto object = object_path(objects_dir(repo.path), hash_bytes("precious"));
   std::filesystem::remove(object);
+  std::mutex mutex;
+  std::vector<std::string> logged;  // the line reaches the sinks as well
+  LogSinkHandle sink([&](LogStream, std::string_view line) {
+    std::lock_guard lock(mutex);
+    logged.emplace_back(line);
+  });
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(statuses()["a.txt"], "same");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[repair] restored missing object " + hash_bytes("precious") + "\n");
+  EXPECT_EQ(logged,
+            std::vector<std::string>{"[repair] restored missing object " + hash_bytes("precious")});
   EXPECT_EQ(read_object(objects_dir(repo.path), hash_bytes("precious")).value(), "precious");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(statuses()["a.txt"], "same");
@@ -158,8 +171,7 @@ TEST_F(FileList, ObjectDirectoriesListedWholeAreTrustedOnlyAsTheyWere) {
   };
   auto row = [&](const std::filesystem::path& dir) {
     std::pair<std::int64_t, std::optional<FileStamp>> found{-1, std::nullopt};
-    auto get =
-        vault->db.prepare("SELECT version_id, stamp FROM object_dirs WHERE dir = ?1").value();
+    auto get = db().prepare("SELECT version_id, stamp FROM object_dirs WHERE dir = ?1").value();
     get.bind(1, dir.filename().string());
     if (get.step().value_or(false)) {
       found = {get.column_int64(0), stamp_from_bytes(get.column_blob(1))};
@@ -169,8 +181,7 @@ TEST_F(FileList, ObjectDirectoriesListedWholeAreTrustedOnlyAsTheyWere) {
   auto set_row = [&](const std::filesystem::path& dir, std::int64_t version,
                      const FileStamp& stamp) {
     auto put =
-        vault->db.prepare("UPDATE object_dirs SET version_id = ?1, stamp = ?2 WHERE dir = ?3")
-            .value();
+        db().prepare("UPDATE object_dirs SET version_id = ?1, stamp = ?2 WHERE dir = ?3").value();
     put.bind(1, version).bind_blob(2, stamp_bytes(stamp)).bind(3, dir.filename().string());
     ASSERT_TRUE(put.run());
   };
@@ -184,7 +195,7 @@ TEST_F(FileList, ObjectDirectoriesListedWholeAreTrustedOnlyAsTheyWere) {
   const std::int64_t version = row(dir_of("7")).first;
   ASSERT_GT(version, 0);
   std::int64_t rows = 0;
-  ASSERT_TRUE(for_each_row(vault->db, "SELECT COUNT(*) FROM object_dirs", {},
+  ASSERT_TRUE(for_each_row(db(), "SELECT COUNT(*) FROM object_dirs", {},
                            [&](Statement& s) { rows = s.column_int64(0); }));
   std::set<std::string> fan_outs;
   for (int i = 0; i < 1100; ++i) fan_outs.insert(hash_bytes(std::to_string(i)).substr(0, 2));
@@ -305,7 +316,7 @@ TEST_F(FileList, NothingTouchedOpensNoFile) {
 // saw, each count is still the number of rows of its path.
 TEST_F(FileList, VersionCountsFollowTheHistory) {
   auto rows_of = [&](const std::string& path) {
-    auto stmt = vault->db.prepare("SELECT COUNT(*) FROM version_files WHERE path = ?1");
+    auto stmt = db().prepare("SELECT COUNT(*) FROM version_files WHERE path = ?1");
     stmt->bind(1, path);
     EXPECT_TRUE(stmt->step().value());
     return stmt->column_int64(0);
@@ -352,7 +363,7 @@ TEST_F(FileList, VersionCountsFollowTheHistory) {
       {"untracked", [&] { ASSERT_TRUE(untrack_file(*vault, "d")); }},
       {"untracked path back under another rule",
        [&] {
-         ASSERT_TRUE(write_extra_globs(vault->db, {}));
+         ASSERT_TRUE(write_extra_globs(db(), {}));
          snap();
        }},
       {"deleted long ago and back", [&] { snap_with([&] { write_file(at("b"), "b again"); }); }},
@@ -362,8 +373,8 @@ TEST_F(FileList, VersionCountsFollowTheHistory) {
            snap_with([&] { write_file(at("n" + std::to_string(i)), "n"); });
        }},
       {"cache naming a version that is not there",
-       [&] { ASSERT_TRUE(vault->db.exec("UPDATE path_counts_upto SET version_id = 9999;")); }},
-      {"cache dropped", [&] { ASSERT_TRUE(forget_version_counts(vault->db)); }},
+       [&] { ASSERT_TRUE(db().exec("UPDATE path_counts_upto SET version_id = 9999;")); }},
+      {"cache dropped", [&] { ASSERT_TRUE(forget_version_counts(db())); }},
       {"nothing new", [] {}},
   };
   for (const Step& step : steps) {
@@ -371,7 +382,7 @@ TEST_F(FileList, VersionCountsFollowTheHistory) {
     check(step.name);
   }
   // The cache was written and names the latest version.
-  auto stmt = vault->db.prepare(
+  auto stmt = db().prepare(
       "SELECT u.version_id = (SELECT MAX(id) FROM versions), (SELECT COUNT(*) FROM path_counts) "
       "FROM path_counts_upto u");
   ASSERT_TRUE(stmt && stmt->step().value());

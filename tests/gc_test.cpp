@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "commands/wire.h"
 #include "store/objects.h"
 #include "store/snapshot.h"
 #include "store/vault.h"
@@ -111,7 +112,7 @@ TEST_F(Gc, StorageStatsReportsEveryFolder) {
   vanished.id = "v";
   vanished.name = "vanished";
   vanished.path = (dir / "vanished").string();
-  auto stats = storage_stats({repo, vanished});
+  auto stats = json_or_error(storage_stats({repo, vanished}));
   ASSERT_TRUE(stats) << stats.error();
   const std::uint64_t physical = stored_size("aaaaaaaaaa");
   const Json& first = (*stats)["repos"][0];
@@ -131,7 +132,7 @@ TEST_F(Gc, StorageStatsReportsEveryFolder) {
             R"("physicalBytes":0,"logicalBytes":0,"dedupPct":0.0})");
   EXPECT_FALSE(std::filesystem::exists(dir / "vanished")) << "measuring must create nothing";
   EXPECT_EQ((*stats)["totalLogicalBytes"], 20);
-  EXPECT_EQ(storage_stats({}).value().dump(),
+  EXPECT_EQ(to_json(storage_stats({}).value()).dump(),
             R"({"totalPhysicalBytes":0,"totalLogicalBytes":0,"dedupPct":0.0,"repos":[]})");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/wire.h"
 #include "store/snapshot.h"
 #include "store/vault.h"
 #include "testkit.h"

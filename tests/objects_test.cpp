@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include <random>
 #include <thread>
 
 #include "common/fd.h"
+#include "common/files.h"
 #include "testkit.h"
 
 namespace zorvane {
@@ -24,6 +26,16 @@ std::string random_text(std::size_t n, unsigned seed) {
   return s;
 }
 
+// Stores a buffer as the store takes single objects: streamed from a
+// descriptor.
+Result<std::string> store(const std::filesystem::path& objects, std::string_view bytes) {
+  Fd content(::memfd_create("content", MFD_CLOEXEC));
+  if (content.fd < 0) return fail(std::string("memfd_create failed"));
+  if (auto st = write_all(content.fd, bytes); !st) return fail(std::move(st.error()));
+  if (::lseek(content.fd, 0, SEEK_SET) != 0) return fail(std::string("lseek failed"));
+  return write_object_from(objects, content.fd, hash_bytes(bytes));
+}
+
 std::vector<std::filesystem::path> files_under(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> out;
   if (!std::filesystem::exists(dir)) return out;
@@ -36,8 +48,8 @@ std::vector<std::filesystem::path> files_under(const std::filesystem::path& dir)
 TEST(ObjectStore, NamesAreSha256AndEqualContentIsStoredOnce) {
   TempDir dir;
   const auto objects = dir / "objects";
-  auto a = write_object(objects, "hello");
-  auto b = write_object(objects, "hello");
+  auto a = store(objects, "hello");
+  auto b = store(objects, "hello");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
   EXPECT_EQ(*a, *b);
@@ -52,7 +64,7 @@ TEST(ObjectStore, NamesAreSha256AndEqualContentIsStoredOnce) {
 
 TEST(ObjectStore, EmptyContentIsAnObjectToo) {
   TempDir dir;
-  auto name = write_object(dir / "objects", "");
+  auto name = store(dir / "objects", "");
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(*name, empty_content_hash());
@@ -74,7 +86,7 @@ TEST(ObjectStore, ObjectsWithoutTheZstdMagicAreReturnedAsStored) {
 TEST(ObjectStore, ReadFailuresCarryTheSystemMessages) {
   TempDir dir;
   const auto objects = dir / "objects";
-  auto name = write_object(objects, random_text(300000, 1));
+  auto name = store(objects, random_text(300000, 1));
   ASSERT_TRUE(name);
   const auto path = object_path(objects, *name);
   const std::string whole = read_file(path);
@@ -116,7 +128,7 @@ TEST(ObjectStore, ReadingStopsAtTheReadersLimit) {
   const auto objects = dir / "objects";
   // 64 MiB of zeros compress to a few kilobytes: a small "bomb".
   const std::string zeros(64u << 20, '\0');
-  const std::string bomb = write_object(objects, zeros).value();
+  const std::string bomb = store(objects, zeros).value();
   EXPECT_LT(std::filesystem::file_size(object_path(objects, bomb)), 16u << 10);
   const std::string raw = hash_bytes("raw content, stored as is");
   write_file(object_path(objects, raw), "raw content, stored as is");
@@ -158,7 +170,7 @@ TEST(ObjectStore, CopyingAnObjectOutChecksItsHash) {
   TempDir dir;
   const auto objects = dir / "objects";
   const std::string content = random_text(300000, 5);
-  const std::string name = write_object(objects, content).value();
+  const std::string name = store(objects, content).value();
   const auto out_path = dir / "out";
   auto copy = [&]() {
     Fd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -199,8 +211,7 @@ TEST(ObjectStore, ConcurrentWritersOfOneObjectNeverCollide) {
     std::vector<std::string> names(6);
     std::vector<std::thread> writers;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      writers.emplace_back(
-          [&, i] { names[i] = write_object(objects, content).value_or("failed"); });
+      writers.emplace_back([&, i] { names[i] = store(objects, content).value_or("failed"); });
     }
     for (auto& w : writers) w.join();
     for (const auto& n : names) EXPECT_EQ(n, hash_bytes(content));

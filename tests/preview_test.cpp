@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "commands/wire.h"
 #include "store/snapshot.h"
 #include "testkit.h"
 
@@ -26,7 +27,7 @@ class Preview : public testing::FolderTest {
   void SetUp() override { vault = std::make_unique<VaultHandle>(open_vault(repo.path).value()); }
 
   Result<Json> read(const std::string& path, std::optional<std::int64_t> seq = std::nullopt) {
-    return read_for_preview(*vault, repo.path, path, seq);
+    return json_or_error(read_for_preview(*vault, repo.path, path, seq));
   }
 
   std::unique_ptr<VaultHandle> vault;

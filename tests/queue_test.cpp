@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/command_queue.h"
 #include "app/follower.h"
+#include "commands/requests.h"
 #include "common/log.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/linux/linux_os.h"
@@ -56,9 +57,9 @@ TEST_F(QueueTest, RunsTasksOneAtATimeInTheOrderEachPosterPosted) {
         });
         // Commands share the queue with plain tasks.
         if (n % 50 == 0) {
-          app->queue().post_command("get_settings", Json::object(), [&](CommandOutcome outcome) {
+          post_command(*app, "get_settings", Json::object(), [&](Result<Json> answer) {
             if (running.load() != 0) overlapped = true;
-            EXPECT_TRUE(outcome && *outcome);
+            EXPECT_TRUE(answer);
           });
         }
       }
@@ -77,22 +78,19 @@ TEST_F(QueueTest, CommandsAnswerAsTheDispatchDoes) {
   struct Case {
     std::string command;
     Json args;
-    bool handled;
     bool ok;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"get_settings", Json::object(), true, true, ""},
-      {"list_files", {{"repoId", "nope"}}, true, false, "版本库不存在: Query returned no rows"},
-      {"no_such_command", Json::object(), false, false, ""},
+      {"get_settings", Json::object(), true, ""},
+      {"list_files", {{"repoId", "nope"}}, false, "版本库不存在: Query returned no rows"},
+      {"no_such_command", Json::object(), false, "未知命令: no_such_command"},
   };
   for (const Case& c : cases) {
-    CommandOutcome outcome = app->queue().run_command(c.command, c.args);
-    ASSERT_EQ(outcome.has_value(), c.handled) << c.command;
-    if (!c.handled) continue;
-    ASSERT_EQ(outcome->has_value(), c.ok) << c.command;
+    Result<Json> answer = run_command(*app, c.command, c.args);
+    ASSERT_EQ(answer.has_value(), c.ok) << c.command;
     if (!c.ok) {
-      EXPECT_EQ(outcome->error(), c.message);
+      EXPECT_EQ(answer.error(), c.message);
     }
   }
 }
@@ -108,9 +106,8 @@ TEST_F(QueueTest, PostingNeverWaitsForTheWorkInProgress) {
   started.get_future().wait();
   // Both calls return at once although the command thread is busy.
   std::promise<std::string> answer;
-  app->queue().post_command("get_settings", Json::object(), [&](CommandOutcome outcome) {
-    answer.set_value(outcome && *outcome ? "ok" : "failed");
-  });
+  post_command(*app, "get_settings", Json::object(),
+               [&](Result<Json> answered) { answer.set_value(answered ? "ok" : "failed"); });
   auto answered = answer.get_future();
   EXPECT_EQ(answered.wait_for(200ms), std::future_status::timeout);
   release.set_value();
@@ -130,11 +127,11 @@ TEST_F(QueueTest, StopFinishesTheRunningTaskAndAnswersTheWaitingCommands) {
   started.get_future().wait();
   std::vector<std::string> answers;
   std::mutex answers_mutex;
-  auto record = [&](CommandOutcome outcome) {
+  auto record = [&](Result<Json> answer) {
     std::lock_guard lock(answers_mutex);
-    answers.push_back(outcome && !*outcome ? (*outcome).error() : "ran");
+    answers.push_back(answer ? "ran" : answer.error());
   };
-  app->queue().post_command("get_settings", Json::object(), record);
+  post_command(*app, "get_settings", Json::object(), record);
   bool dropped_task_ran = false;
   app->queue().post([&] { dropped_task_ran = true; });
 
@@ -144,7 +141,7 @@ TEST_F(QueueTest, StopFinishesTheRunningTaskAndAnswersTheWaitingCommands) {
   stopper.join();
   EXPECT_TRUE(finished);
   EXPECT_FALSE(dropped_task_ran);
-  app->queue().post_command("get_settings", Json::object(), record);  // after stop: at once
+  post_command(*app, "get_settings", Json::object(), record);  // after stop: at once
   EXPECT_EQ(answers, (std::vector<std::string>{kStoppingMessage, kStoppingMessage}));
 }
 
@@ -163,7 +160,7 @@ TEST(EventHubTest, ASlowSubscriberDelaysNeitherTheEmitterNorOthers) {
   const std::vector<std::string> sent = {"repos-changed", "other", "repos-changed",
                                          "repos-changed"};
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    hub.emit(sent[i]);  // returns at once although the slow one is stuck
+    hub.emit(sent[i]);                        // returns at once although the slow one is stuck
     if (i == 0) entered.get_future().wait();  // the slow one is stuck from here on
     ASSERT_EQ(fast.wait_for(i + 1).size(), i + 1);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/wire.h"
 #include "testkit.h"
 
 namespace zorvane {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/wire.h"
 #include "store/objects.h"
 #include "store/snapshot.h"
 #include "store/vault.h"
@@ -30,7 +31,7 @@ class Search : public ::testing::Test {
   std::vector<std::string> found(const std::vector<RepoRecord>& repos, std::string_view query,
                                  std::optional<std::string> only = std::nullopt) {
     std::vector<std::string> out;
-    const Json hits = search_folders(repos, query, only).value();
+    const Json hits = to_json(search_folders(repos, query, only).value());
     for (const auto& h : hits)
       out.push_back(h["repoName"].get<std::string>() + ":" + h["path"].get<std::string>() + ":" +
                     h["matchType"].get<std::string>() + ":" + h["snippet"].get<std::string>());

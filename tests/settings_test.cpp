@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/wire.h"
 #include "testkit.h"
 
 namespace zorvane {
@@ -160,6 +161,19 @@ TEST(SettingsJson, KeysComeInRecordOrder) {
             (std::vector<std::string>{"autoSnapshotEnabled", "debounceSecs", "minIntervalSecs",
                                       "maxAutoFileSizeMb", "globalGlobs", "compressEnabled",
                                       "launchOnStartup", "closeToTray", "manualHotkey"}));
+}
+
+TEST(SettingsJson, TheFileHoldsTheObjectOfTheWire) {
+  // Two formats, kept apart (a stored file must read back whatever the wire
+  // becomes), which today are one: the same keys, values and order.
+  Settings s;
+  s.auto_snapshot_enabled = false;
+  s.debounce_secs = 7;
+  s.global_globs = {"*.bak"};
+  s.manual_hotkey = "Ctrl+Shift+中";
+  EXPECT_EQ(Json::parse(settings_file_text(s)), settings_to_json(s));
+  EXPECT_EQ(settings_from_json(settings_to_json(s)).value(), s);
+  EXPECT_EQ(settings_from_text(settings_file_text(s)), s);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "commands/wire.h"
 #include "file_changes.h"
 #include "store/objects.h"
 #include "store/vault.h"

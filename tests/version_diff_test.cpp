@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/wire.h"
 #include "store/objects.h"
 #include "store/snapshot.h"
 #include "store/vault.h"
@@ -23,7 +24,7 @@ class VersionDiff : public testing::FolderTest {
     ASSERT_TRUE(snapshot_folder(repo, "manual", "", false, Settings{}));
   }
   Json diff(std::int64_t from, std::int64_t to, const std::string& path = "f.txt") {
-    return diff_versions(db, objects_dir(repo.path), path, from, to).value();
+    return to_json(diff_versions(db, objects_dir(repo.path), path, from, to).value());
   }
   // "tag left right text" per line, for compact expectations.
   static std::vector<std::string> shape(const Json& d) {

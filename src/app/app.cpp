@@ -19,7 +19,7 @@ App::App(std::filesystem::path dir, Registry reg, Settings settings, OsServices&
       registry_(std::move(reg)),
       settings_(std::move(settings)),
       automation_(std::make_unique<Automation>(*this)),
-      queue_(std::make_unique<CommandQueue>(*this)) {}
+      queue_(std::make_unique<CommandQueue>()) {}
 
 App::~App() {
   queue_->stop();
@@ -27,18 +27,18 @@ App::~App() {
 }
 
 Settings App::settings_copy() const {
-  std::shared_lock lock(settings_mutex_);
+  ReaderLock lock(settings_mutex_);
   return settings_;
 }
 
 void App::replace_settings(Settings settings) {
-  std::unique_lock lock(settings_mutex_);
+  WriterLock lock(settings_mutex_);
   settings_ = std::move(settings);
 }
 
 Result<std::shared_ptr<VaultHandle>> App::vault_for(std::string_view repo_id) {
   {
-    std::lock_guard lock(vaults_mutex_);
+    MutexLock lock(vaults_mutex_);
     auto it = vaults_.find(repo_id);
     if (it != vaults_.end()) return it->second;
   }
@@ -53,14 +53,14 @@ Result<std::shared_ptr<VaultHandle>> App::vault_for(std::string_view repo_id) {
   auto db = open_vault(repo->path);
   if (!db) return fail(std::move(db.error()));
   auto handle = std::make_shared<VaultHandle>(std::move(*db));
-  std::lock_guard lock(vaults_mutex_);
+  MutexLock lock(vaults_mutex_);
   vaults_[std::string(repo_id)] = handle;
   return handle;
 }
 
 void App::forget_vault(std::string_view repo_id) {
   std::shared_ptr<VaultHandle> dropped;  // closed outside the lock
-  std::lock_guard lock(vaults_mutex_);
+  MutexLock lock(vaults_mutex_);
   auto it = vaults_.find(repo_id);
   if (it == vaults_.end()) return;
   dropped = std::move(it->second);

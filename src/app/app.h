@@ -18,12 +18,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "app/event_hub.h"
+#include "common/mutex.h"
 #include "common/result.h"
 #include "platform/os.h"
 #include "platform/shell.h"
@@ -88,11 +87,12 @@ class App {
   ShellServices& shell_;
   Registry registry_;
 
-  mutable std::shared_mutex settings_mutex_;  // the settings lock: guards settings_
-  Settings settings_;
+  mutable SharedMutex settings_mutex_;  // the settings lock
+  Settings settings_ GUARDED_BY(settings_mutex_);
 
-  std::mutex vaults_mutex_;  // the vault cache lock: guards vaults_
-  std::map<std::string, std::shared_ptr<VaultHandle>, std::less<>> vaults_;
+  Mutex vaults_mutex_;  // the vault cache lock
+  std::map<std::string, std::shared_ptr<VaultHandle>, std::less<>> vaults_
+      GUARDED_BY(vaults_mutex_);
 
   EventHub events_;
   std::unique_ptr<Automation> automation_;
@@ -112,10 +112,5 @@ std::optional<std::filesystem::path> user_data_dir(
 // tray are started by the program that needs them. Failure: the fatal
 // messages above, or the registry's SQLite text.
 Result<std::unique_ptr<App>> start_app(OsServices& os, ShellServices& shell);
-
-// Free forms of the vault cache methods, as the commands call them.
-inline Result<std::shared_ptr<VaultHandle>> vault_for(App& app, std::string_view repo_id) {
-  return app.vault_for(repo_id);
-}
 
 }  // namespace zorvane

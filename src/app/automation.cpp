@@ -1,7 +1,6 @@
 #include "app/automation.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <set>
@@ -26,7 +25,7 @@ class BatchChannel {
  public:
   void push(Batch batch) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (closed_) return;
       queue_.push_back(std::move(batch));
     }
@@ -34,14 +33,14 @@ class BatchChannel {
   }
   void close() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       closed_ = true;
     }
     changed_.notify_all();
   }
   std::optional<Batch> pop() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    MutexLock lock(mutex_);
+    while (!closed_ && queue_.empty()) changed_.wait(mutex_);
     if (closed_) return std::nullopt;
     Batch batch = std::move(queue_.front());
     queue_.pop_front();
@@ -49,10 +48,10 @@ class BatchChannel {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Batch> queue_;
-  bool closed_ = false;
+  Mutex mutex_;
+  CondVar changed_;
+  std::deque<Batch> queue_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 void watch_worker(App& app, const std::string& id, const std::string& root,
@@ -90,7 +89,7 @@ struct FolderWatcher {
   ~FolderWatcher() {
     watch.reset();  // no more changes arrive
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       stopping = true;
     }
     wake.notify_all();
@@ -100,32 +99,35 @@ struct FolderWatcher {
 
   void add(TreeChange change) {
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       debouncer.add(change, Debouncer::Clock::now());
     }
     wake.notify_all();
   }
 
   void tick_until_stopped() {
+    MutexLock lock(mutex);
     const auto period =
         std::max<Debouncer::Clock::duration>(debouncer.timeout() / 4, std::chrono::milliseconds(1));
-    std::unique_lock lock(mutex);
     for (;;) {
       // Nothing pending: sleep until a change arrives, so an idle watcher
       // costs no processor time at all.
-      wake.wait(lock, [&] { return stopping || !debouncer.empty(); });
+      while (!stopping && debouncer.empty()) wake.wait(mutex);
       if (stopping) return;
-      if (wake.wait_for(lock, period, [&] { return stopping; })) return;
+      // One period on, changes arriving meanwhile; a stop ends the wait.
+      const auto tick = Debouncer::Clock::now() + period;
+      for (bool woken = true; woken && !stopping;) woken = wake.wait_until(mutex, tick);
+      if (stopping) return;
       Batch batch = debouncer.take_quiet(Debouncer::Clock::now());
       if (!batch.empty()) channel->push(std::move(batch));
     }
   }
 
   std::shared_ptr<BatchChannel> channel;
-  std::mutex mutex;  // guards debouncer and stopping
-  Debouncer debouncer;
-  bool stopping = false;
-  std::condition_variable wake;
+  Mutex mutex;
+  Debouncer debouncer GUARDED_BY(mutex);
+  bool stopping GUARDED_BY(mutex) = false;
+  CondVar wake;
   std::thread ticker;
   std::unique_ptr<TreeWatch> watch;
 };
@@ -169,7 +171,7 @@ bool batch_counts(const std::vector<TreeChange>& batch, std::string_view root) {
 }
 
 Automation::~Automation() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   watchers_.clear();
 }
 
@@ -184,7 +186,7 @@ void Automation::step_aside() {
   const bool desktop = lease_->desktop_elsewhere();
   bool first = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     watchers_.clear();
     first = !std::exchange(stepped_aside_, true);
   }
@@ -208,12 +210,12 @@ void Automation::sync() {
   const std::vector<RepoRecord> repos = rows ? std::move(*rows) : std::vector<RepoRecord>{};
   bool resumed = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     resumed = std::exchange(stepped_aside_, false);
   }
   if (resumed && lease_->role() == WatchRole::kBackground)
     log_err("[watch] 继续监视，自动快照恢复");
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const RepoRecord& repo : repos) {
     const bool wanted = settings.auto_snapshot_enabled && repo.auto_snapshot && !repo.paused;
     auto it = watchers_.find(repo.id);
@@ -245,13 +247,13 @@ void Automation::drop_unregistered() {
   if (!rows) return;
   std::set<std::string, std::less<>> registered;
   for (const auto& repo : *rows) registered.insert(repo.id);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(watchers_, [&](const auto& entry) { return !registered.contains(entry.first); });
 }
 
 void Automation::forget(std::string_view repo_id) {
   std::shared_ptr<FolderWatcher> dropped;
-  std::lock_guard lock(mutex_);  // held while the watcher is dropped, as sync() does
+  MutexLock lock(mutex_);  // held while the watcher is dropped, as sync() does
   if (auto it = watchers_.find(repo_id); it != watchers_.end()) {
     dropped = std::move(it->second);
     watchers_.erase(it);
@@ -261,7 +263,7 @@ void Automation::forget(std::string_view repo_id) {
 
 bool Automation::stop(std::chrono::milliseconds limit) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     watchers_.clear();
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -20,12 +20,12 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/watch_lease.h"
+#include "common/mutex.h"
 #include "platform/os.h"
 
 namespace zorvane {
@@ -78,20 +78,18 @@ class Automation {
 
   App& app_;
   std::atomic<bool> enabled_{false};
-  std::mutex mutex_;  // the watcher lock: guards watchers_
-  std::map<std::string, std::shared_ptr<FolderWatcher>, std::less<>> watchers_;
-  // Folders whose watch could not start → the line that said so (guarded by
-  // mutex_).
-  std::map<std::string, std::string> reported_failures_;
+  Mutex mutex_;  // the watcher lock
+  std::map<std::string, std::shared_ptr<FolderWatcher>, std::less<>> watchers_ GUARDED_BY(mutex_);
+  // Folders whose watch could not start → the line that said so.
+  std::map<std::string, std::string> reported_failures_ GUARDED_BY(mutex_);
   // Worker threads of watchers that have not ended yet (they end on their
   // own once their watcher is dropped); only stop() waits for them.
   std::atomic<int> live_workers_{0};
 
   // Which process of the user watches; set by enable(), before enabled_.
   std::unique_ptr<WatchLease> lease_;
-  // Whether the watchers were dropped for another process (guarded by
-  // mutex_).
-  bool stepped_aside_ = false;
+  // Whether the watchers were dropped for another process.
+  bool stepped_aside_ GUARDED_BY(mutex_) = false;
 };
 
 // Starts and stops watchers to match the registry and the settings: the

@@ -3,60 +3,46 @@
 // `zorvane-cli call` — is posted here and run on one command thread, one at a
 // time, in the order received.
 //
-// Posting never blocks on the work: a long snapshot on the command thread
-// keeps neither a GUI thread nor a server's accept loop waiting. The caller
-// gets its answer through the callback it supplies, which runs on the
-// command thread; a front end hands it on to its own thread (the desktop to
-// its GTK main loop, the server to the connection) and must not do slow work
-// in it. Watcher snapshots do not go through the queue; they keep their own
-// threads.
+// The queue runs plain tasks; it knows nothing of commands. A command is a
+// task that runs the dispatch and hands its answer to the caller's callback
+// (commands/requests.h), on the command thread; a front end hands it on to
+// its own thread (the desktop to its GTK main loop, the server to the
+// connection) and must not do slow work in it. Posting never blocks on the
+// work: a long snapshot on the command thread keeps neither a GUI thread nor
+// a server's accept loop waiting. Watcher snapshots do not go through the
+// queue; they keep their own threads.
 //
-// stop() lets the task in progress finish, answers every command still
-// waiting with kStoppingMessage, runs no other task, and joins the thread.
-// Posting after stop() answers the same way at once.
+// stop() lets the task in progress finish, runs the cancel of every task
+// still waiting (a command's answers kStoppingMessage) and no other task, and
+// joins the thread. Posting after stop() cancels the task at once.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
-#include <optional>
-#include <string>
 #include <thread>
 
-#include "common/json.h"
-#include "common/result.h"
+#include "common/mutex.h"
 
 namespace zorvane {
 
-class App;
-
+// What a command answers when the queue stops before its turn.
 inline constexpr const char* kStoppingMessage = "程序正在退出，命令未执行";
-
-// What dispatch answers: nothing for a command nobody handles, else its
-// result or its failure message.
-using CommandOutcome = std::optional<Result<Json>>;
-using CommandReply = std::function<void(CommandOutcome)>;
 
 class CommandQueue {
  public:
-  explicit CommandQueue(App& app);
+  CommandQueue();
   ~CommandQueue();  // stop()
   CommandQueue(const CommandQueue&) = delete;
   CommandQueue& operator=(const CommandQueue&) = delete;
 
-  // Runs one command of the dispatch table; reply gets its outcome.
-  void post_command(std::string name, Json arguments, CommandReply reply);
+  // Runs `task` on the command thread after everything posted before it.
+  // When the queue stops first, the task never runs and `cancel` (if given)
+  // runs instead, on the thread that stops the queue or posts: it answers
+  // whoever waits for the task.
+  void post(std::function<void()> task, std::function<void()> cancel = nullptr);
 
-  // Runs any other work on the command thread (tray and hotkey actions, the
-  // follower). Dropped without running when the queue stops first.
-  void post(std::function<void()> task);
-
-  // Posts a command and waits for its outcome (zorvane-cli, tests). Never
-  // call it on the command thread itself.
-  CommandOutcome run_command(std::string name, Json arguments);
-
-  // Waits until everything posted before this call has run.
+  // Waits until everything posted before this call has run. Never call it
+  // on the command thread itself.
   void wait_idle();
 
   void stop();
@@ -64,16 +50,14 @@ class CommandQueue {
  private:
   struct Task {
     std::function<void()> run;
-    std::function<void()> cancel;  // answers a command that will never run
+    std::function<void()> cancel;  // runs instead when the task never will
   };
-  void enqueue(Task task);
   void loop();
 
-  App& app_;
-  std::mutex mutex_;  // guards tasks_ and stopping_
-  std::condition_variable wake_;
-  std::deque<Task> tasks_;
-  bool stopping_ = false;
+  Mutex mutex_;
+  CondVar wake_;
+  std::deque<Task> tasks_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

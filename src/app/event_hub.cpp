@@ -1,7 +1,6 @@
 #include "app/event_hub.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <thread>
 
@@ -12,7 +11,7 @@ struct Subscription::Mailbox {
 
   void post(std::string_view name) {
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (closed) return;
       if (std::find(queue.begin(), queue.end(), name) == queue.end()) queue.emplace_back(name);
     }
@@ -20,15 +19,15 @@ struct Subscription::Mailbox {
   }
 
   void run() {
-    std::unique_lock lock(mutex);
+    MutexLock lock(mutex);
     for (;;) {
-      wake.wait(lock, [&] { return closed || !queue.empty(); });
+      while (!closed && queue.empty()) wake.wait(mutex);
       if (closed) return;
       std::string name = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
       {
-        std::lock_guard delivering(deliver_mutex);
+        MutexLock delivering(deliver_mutex);
         if (!closed_for_delivery) callback(name);
       }
       lock.lock();
@@ -36,13 +35,13 @@ struct Subscription::Mailbox {
   }
 
   const EventHub::Callback callback;
-  std::mutex mutex;  // guards queue and closed
-  std::condition_variable wake;
-  std::deque<std::string> queue;
-  bool closed = false;
+  Mutex mutex;
+  CondVar wake;
+  std::deque<std::string> queue GUARDED_BY(mutex);
+  bool closed GUARDED_BY(mutex) = false;
   // Held around each callback; stop() takes it so no call runs after it.
-  std::mutex deliver_mutex;
-  bool closed_for_delivery = false;  // guarded by deliver_mutex
+  Mutex deliver_mutex;
+  bool closed_for_delivery GUARDED_BY(deliver_mutex) = false;
   std::thread thread;
 };
 
@@ -62,19 +61,21 @@ void Subscription::stop() {
   if (!mailbox_) return;
   std::shared_ptr<Mailbox> box = std::move(mailbox_);
   {
-    std::lock_guard lock(box->mutex);
+    MutexLock lock(box->mutex);
     box->closed = true;
   }
   box->wake.notify_all();
   if (box->thread.get_id() == std::this_thread::get_id()) {
-    // Dropped from inside its own callback: the thread ends after it
-    // returns, holding the mailbox alive until then.
+    // Dropped from inside its own callback, which runs under the delivery
+    // lock: the thread ends after it returns, holding the mailbox alive
+    // until then.
+    box->deliver_mutex.assert_held();
     box->closed_for_delivery = true;
     box->thread.detach();
     return;
   }
   {
-    std::lock_guard delivering(box->deliver_mutex);
+    MutexLock delivering(box->deliver_mutex);
     box->closed_for_delivery = true;
   }
   box->thread.join();
@@ -84,7 +85,7 @@ Subscription EventHub::subscribe(Callback callback) {
   auto box = std::make_shared<Subscription::Mailbox>(std::move(callback));
   // The thread holds the mailbox so a detached thread never outlives it.
   box->thread = std::thread([box_for_thread = box] { box_for_thread->run(); });
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(mailboxes_, [](const auto& weak) { return weak.expired(); });
   mailboxes_.push_back(box);
   return Subscription(std::move(box));
@@ -93,7 +94,7 @@ Subscription EventHub::subscribe(Callback callback) {
 void EventHub::emit(std::string_view name) {
   std::vector<std::shared_ptr<Subscription::Mailbox>> targets;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& weak : mailboxes_) {
       if (auto box = weak.lock()) targets.push_back(std::move(box));
     }

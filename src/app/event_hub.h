@@ -16,10 +16,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace zorvane {
 
@@ -58,8 +59,8 @@ class EventHub {
   void emit(std::string_view name);
 
  private:
-  std::mutex mutex_;  // guards mailboxes_
-  std::vector<std::weak_ptr<Subscription::Mailbox>> mailboxes_;
+  Mutex mutex_;
+  std::vector<std::weak_ptr<Subscription::Mailbox>> mailboxes_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zorvane

@@ -21,7 +21,7 @@ std::vector<RepoRecord> registered(App& app) {
 Follower::Follower(App& app)
     : app_(app), seen_repos_(registered(app)), seen_settings_(app.settings_copy()) {
   auto watch = app_.os().watch_tree(app_.data_dir(), [this](TreeChange) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     pending_ = true;
     changed_.notify_one();
   });
@@ -39,7 +39,7 @@ Follower::Follower(App& app)
 Follower::~Follower() {
   watch_.reset();  // no more changes arrive
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
@@ -49,14 +49,14 @@ Follower::~Follower() {
 }
 
 void Follower::settle_loop() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return pending_ || stopping_; });
+    while (!pending_ && !stopping_) changed_.wait(mutex_);
     if (stopping_) return;
     // Let a burst of writes settle before reading.
     while (pending_ && !stopping_) {
       pending_ = false;
-      changed_.wait_for(lock, std::chrono::milliseconds(300));
+      changed_.wait_for(mutex_, std::chrono::milliseconds(300));
     }
     if (stopping_) return;
     app_.queue().post([this] { follow(); });

@@ -16,12 +16,11 @@
 // the watch and its thread (joined).
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "platform/os.h"
 #include "store/registry.h"
 #include "store/settings.h"
@@ -42,10 +41,10 @@ class Follower {
   void follow();  // on the command thread
 
   App& app_;
-  std::mutex mutex_;  // guards pending_ and stopping_
-  std::condition_variable changed_;
-  bool pending_ = false;
-  bool stopping_ = false;
+  Mutex mutex_;
+  CondVar changed_;
+  bool pending_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   // Seen last by follow(), which alone touches them (command thread).
   std::vector<RepoRecord> seen_repos_;
   Settings seen_settings_;

@@ -62,7 +62,7 @@ WatchLease::WatchLease(std::filesystem::path data_dir, WatchRole role)
     : desktop_path_(data_dir / "desktop.lock"), watch_path_(data_dir / "watch.lock"), role_(role) {}
 
 bool WatchLease::acquire() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (role_ == WatchRole::kDesktop && desktop_.fd < 0) {
     bool unknown = false;
     desktop_ = take_lock(desktop_path_, unknown);
@@ -86,12 +86,12 @@ bool WatchLease::acquire() {
 }
 
 void WatchLease::release() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   held_ = Fd();
 }
 
 bool WatchLease::desktop_elsewhere() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return desktop_elsewhere_locked();
 }
 

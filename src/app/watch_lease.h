@@ -32,9 +32,9 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 
 #include "common/fd.h"
+#include "common/mutex.h"
 
 namespace zorvane {
 
@@ -65,14 +65,14 @@ class WatchLease {
   WatchRole role() const { return role_; }
 
  private:
-  bool desktop_elsewhere_locked();
+  bool desktop_elsewhere_locked() REQUIRES(mutex_);
 
   const std::filesystem::path desktop_path_;
   const std::filesystem::path watch_path_;
   const WatchRole role_;
-  std::mutex mutex_;  // guards the descriptors below
-  Fd desktop_;        // desktop.lock, locked (the desktop program only)
-  Fd held_;           // watch.lock, locked: the lease
+  Mutex mutex_;
+  Fd desktop_ GUARDED_BY(mutex_);  // desktop.lock, locked (the desktop program only)
+  Fd held_ GUARDED_BY(mutex_);     // watch.lock, locked: the lease
 };
 
 }  // namespace zorvane

@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "commands/wire.h"
 #include "common/fill.h"
 
 namespace zorvane {

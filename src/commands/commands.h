@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "commands/args.h"
+#include "commands/wire.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -34,7 +35,7 @@ template <class Work>
 Result<Json> with_vault(App& app, const Args& args, Work&& work) {
   auto folder = folder_context(app, args);
   if (!folder) return fail(std::move(folder.error()));
-  std::lock_guard lock(folder->vault->mutex);
+  MutexLock lock(folder->vault->mutex);
   return work(folder->vault->db);
 }
 

@@ -5,26 +5,17 @@
 
 namespace zorvane {
 
-namespace {
-
-Result<Json> snapshot_json(Result<SnapshotResult> result) {
-  if (!result) return fail(std::move(result.error()));
-  return to_json(*result);
-}
-
-}  // namespace
-
 Result<Json> cmd_rollback(App& app, const Args& args) {
   auto folder = folder_context(app, args);
   if (!folder) return fail(std::move(folder.error()));
-  return snapshot_json(rollback_folder(*folder->vault, folder->repo, folder->settings,
+  return json_or_error(rollback_folder(*folder->vault, folder->repo, folder->settings,
                                        args.optional_string("filePath"), args.integer("toSeq")));
 }
 
 Result<Json> cmd_restore_trash(App& app, const Args& args) {
   auto folder = folder_context(app, args);
   if (!folder) return fail(std::move(folder.error()));
-  return snapshot_json(restore_trash_record(*folder->vault, folder->repo, folder->settings,
+  return json_or_error(restore_trash_record(*folder->vault, folder->repo, folder->settings,
                                             args.integer("trashId")));
 }
 

@@ -3,6 +3,7 @@
 #include "app/automation.h"
 #include "app/hotkey.h"
 #include "commands/commands.h"
+#include "commands/wire.h"
 #include "common/fill.h"
 
 namespace zorvane {

@@ -20,10 +20,8 @@ namespace zorvane {
 Result<Json> cmd_take_snapshot(App& app, const Args& args) {
   auto folder = folder_context(app, args);
   if (!folder) return fail(std::move(folder.error()));
-  auto result = snapshot_folder(folder->repo, "manual", args.string("message"),
-                                args.boolean("includeLarge"), folder->settings);
-  if (!result) return fail(std::move(result.error()));
-  return to_json(*result);
+  return json_or_error(snapshot_folder(folder->repo, "manual", args.string("message"),
+                                       args.boolean("includeLarge"), folder->settings));
 }
 
 Result<Json> cmd_get_repo_globs(App& app, const Args& args) {
@@ -57,14 +55,12 @@ Result<Json> cmd_run_gc(App& app, const Args& args) {
 Result<Json> cmd_storage_stats(App& app, const Args&) {
   auto rows = app.registry().list_repo_rows();
   if (!rows) return fail(std::move(rows.error()));
-  return storage_stats(*rows);
+  return json_or_error(storage_stats(*rows));
 }
 
 Result<Json> cmd_list_versions(App& app, const Args& args) {
   return with_vault(app, args, [&](Db& db) -> Result<Json> {
-    auto versions = list_versions(db, args.optional_string("filePath"));
-    if (!versions) return fail(std::move(versions.error()));
-    return to_json(*versions);
+    return json_or_error(list_versions(db, args.optional_string("filePath")));
   });
 }
 
@@ -81,32 +77,31 @@ Result<Json> cmd_remove_tag(App& app, const Args& args) {
 }
 
 Result<Json> cmd_list_trash(App& app, const Args& args) {
-  return with_vault(app, args, [&](Db& db) -> Result<Json> {
-    auto trash = list_trash(db);
-    if (!trash) return fail(std::move(trash.error()));
-    return to_json(*trash);
-  });
+  return with_vault(app, args,
+                    [&](Db& db) -> Result<Json> { return json_or_error(list_trash(db)); });
 }
 
 Result<Json> cmd_list_files(App& app, const Args& args) {
   auto folder = folder_context(app, args);
   if (!folder) return fail(std::move(folder.error()));
-  return list_files(*folder->vault, folder->repo.path, folder->settings.global_globs);
+  return json_or_error(
+      list_files(*folder->vault, folder->repo.path, folder->settings.global_globs));
 }
 
 Result<Json> cmd_get_diff(App& app, const Args& args) {
   auto folder = folder_context(app, args);
   if (!folder) return fail(std::move(folder.error()));
-  std::lock_guard lock(folder->vault->mutex);
-  return diff_versions(folder->vault->db, objects_dir(folder->repo.path), args.string("filePath"),
-                       args.integer("fromSeq"), args.integer("toSeq"));
+  MutexLock lock(folder->vault->mutex);
+  return json_or_error(diff_versions(folder->vault->db, objects_dir(folder->repo.path),
+                                     args.string("filePath"), args.integer("fromSeq"),
+                                     args.integer("toSeq")));
 }
 
 Result<Json> cmd_read_file(App& app, const Args& args) {
   auto folder = folder_context(app, args);
   if (!folder) return fail(std::move(folder.error()));
-  return read_for_preview(*folder->vault, folder->repo.path, args.string("filePath"),
-                          args.optional_integer("seq"));
+  return json_or_error(read_for_preview(*folder->vault, folder->repo.path, args.string("filePath"),
+                                        args.optional_integer("seq")));
 }
 
 Result<Json> cmd_search(App& app, const Args& args) {
@@ -114,7 +109,7 @@ Result<Json> cmd_search(App& app, const Args& args) {
   if (trim_unicode_space(args.string("query")).empty()) return Json::array();
   auto rows = app.registry().list_repo_rows();
   if (!rows) return fail(std::move(rows.error()));
-  return search_folders(*rows, args.string("query"), args.optional_string("repoId"));
+  return json_or_error(search_folders(*rows, args.string("query"), args.optional_string("repoId")));
 }
 
 }  // namespace zorvane

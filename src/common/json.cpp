@@ -68,7 +68,10 @@ template <class Number>
 void write_number(std::string& out, Number n) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
+  // Pointer and length: libstdc++ takes an iterator pair through its
+  // general replace, which clang builds run many times slower (hundreds of
+  // times under AddressSanitizer).
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 void write_value(std::string& out, const Json& value) {

@@ -2,11 +2,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 
 #include "common/files.h"
+#include "common/mutex.h"
 
 namespace zorvane {
 
@@ -19,9 +19,9 @@ namespace {
 using SinkMap = std::map<unsigned long, LogSink>;
 
 struct Sinks {
-  std::mutex mutex;  // guards map and next_id
-  std::shared_ptr<const SinkMap> map = std::make_shared<SinkMap>();
-  unsigned long next_id = 1;
+  Mutex mutex;
+  std::shared_ptr<const SinkMap> map GUARDED_BY(mutex) = std::make_shared<SinkMap>();
+  unsigned long next_id GUARDED_BY(mutex) = 1;
   std::shared_mutex calling;  // held shared while sinks run, exclusive by removal
 };
 
@@ -37,7 +37,7 @@ void write_line(LogStream stream, std::string_view line) {
   Sinks& s = sinks();
   std::shared_ptr<const SinkMap> current;
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     current = s.map;
   }
   if (current->empty()) return;
@@ -56,7 +56,7 @@ void log_err(std::string_view line) {
 
 LogSinkHandle::LogSinkHandle(LogSink sink) {
   Sinks& s = sinks();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   auto next = std::make_shared<SinkMap>(*s.map);
   id_ = s.next_id++;
   next->emplace(id_, std::move(sink));
@@ -67,7 +67,7 @@ LogSinkHandle::~LogSinkHandle() {
   if (id_ == 0) return;
   Sinks& s = sinks();
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     auto next = std::make_shared<SinkMap>(*s.map);
     next->erase(id_);
     s.map = std::move(next);

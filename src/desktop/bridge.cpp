@@ -1,5 +1,6 @@
 #include "desktop/bridge.h"
 
+#include "commands/wire.h"
 #include "desktop/app_scheme.h"
 #include "desktop/main_thread.h"
 
@@ -84,9 +85,7 @@ void Bridge::attach(WebKitWebView* view) {
 }
 
 void Bridge::emit_event(std::string_view name) {
-  Json detail = Json::object();
-  detail["name"] = std::string(name);
-  target_->deliver("zorvane-event", to_json_text(detail));
+  target_->deliver("zorvane-event", to_json_text(event_json(name)));
 }
 
 void Bridge::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -114,16 +113,7 @@ void Bridge::handle(const std::string& detail) {
   Reply reply = [target, id = *id](Result<Json> outcome) {
     // Serialised on the caller's thread: a large answer costs the command
     // thread, not the window.
-    Json answer = Json::object();
-    answer["id"] = id;
-    if (outcome) {
-      answer["ok"] = true;
-      answer["value"] = std::move(*outcome);
-    } else {
-      answer["ok"] = false;
-      answer["error"] = std::move(outcome.error());
-    }
-    MainThread::post([target, text = to_json_text(answer)] {
+    MainThread::post([target, text = to_json_text(reply_json(std::move(outcome), id))] {
       if (auto t = target.lock()) t->deliver("zorvane-reply", text);
     });
   };

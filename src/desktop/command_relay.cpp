@@ -1,21 +1,12 @@
 #include "desktop/command_relay.h"
 
-#include "app/app.h"
-#include "app/command_queue.h"
-#include "commands/dispatch.h"
+#include "commands/requests.h"
 
 namespace zorvane {
 
 Bridge::InvokeHandler command_invoker(App& app) {
   return [&app](std::string name, Json args, Bridge::Reply reply) {
-    app.queue().post_command(name, std::move(args),
-                             [name, reply = std::move(reply)](CommandOutcome outcome) {
-                               if (!outcome) {
-                                 reply(fail(unknown_command_message(name)));
-                               } else {
-                                 reply(std::move(*outcome));
-                               }
-                             });
+    post_command(app, std::move(name), std::move(args), std::move(reply));
   };
 }
 

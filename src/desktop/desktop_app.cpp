@@ -222,9 +222,10 @@ void DesktopProgram::start() {
   }
 }
 
-// Start-up steps 1–10, on the GTK thread. False after a fatal failure.
+// Start-up on the GTK thread, once the window exists. False after a fatal
+// failure.
 bool DesktopProgram::start_up() {
-  // Steps 1–5: the data directory, the registry, the settings, App.
+  // The data directory, the registry and the settings, and App over them.
   auto app = start_app(os_, *shell_);
   if (!app) {
     const std::string& error = app.error();
@@ -232,15 +233,18 @@ bool DesktopProgram::start_up() {
                                                                    : fill("启动失败: {}", error));
     return false;
   }
-  // Step 6: the shell holds the state; the bridge answers from now on.
+  // The program holds the state; the page's requests are answered from now
+  // on.
   app_ = std::move(*app);
   invoke_ = command_invoker(*app_);
-  // Step 7.
+  // Automatic snapshots: a watcher for every folder that takes them; a
+  // background watch service steps aside while the window runs.
   app_->automation().enable(WatchRole::kDesktop);
   sync_watchers(*app_);
-  // Step 8.
+  // The global hotkey; a combination that cannot be registered is reported
+  // and the program runs on without it.
   if (auto hotkey = apply_hotkey(*app_); !hotkey) log_err("[shortcut] " + hotkey.error());
-  // Step 9.
+  // The tray icon and its menu; without them start-up fails.
   TrayActions actions;
   actions.show = [this] { show_main_window(); };
   actions.snapshot = [this] { app_->queue().post([&app = *app_] { snapshot_all(app); }); };
@@ -251,8 +255,8 @@ bool DesktopProgram::start_up() {
     return false;
   }
   tray_ = std::move(*tray);
-  // Step 10: events reach the page, and changes by other processes reach
-  // the program.
+  // Events reach the page, and changes by other processes reach the
+  // program.
   events_ = app_->events().subscribe([this](const std::string& name) {
     MainThread::post([this, name] {
       if (window_) window_->bridge().emit_event(name);

@@ -2,10 +2,10 @@
 // "com.zorvane.app") with one window, a tray icon and the global hotkey.
 //
 // The first start creates the window, shows it and runs start-up on the GTK
-// thread: the data directory, the registry, the settings and App (steps 1–6),
-// the watchers (7), the hotkey (8, a failure is one "[shortcut] " line), the
-// tray (9). A fatal failure is shown in a dialog and written to standard
-// error, and the program ends with exit code 1. Afterwards the GTK thread
+// thread: the data directory, the registry, the settings and App, the
+// watchers, the hotkey (a failure is one "[shortcut] " line, and the program
+// runs on), the tray. A fatal failure is shown in a dialog and written to
+// standard error, and the program ends with exit code 1. Afterwards the GTK thread
 // only relays: page requests, tray entries and the hotkey go to the command
 // queue, and answers come back through the main loop, so the window stays
 // responsive while a long snapshot runs on the command thread. A follower

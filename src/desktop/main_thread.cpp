@@ -21,7 +21,7 @@ void MainThread::post(std::function<void()> fn) {
 }
 
 void MainThread::shut_down() {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   shared_->down = true;
   shared_->changed.notify_all();
 }

@@ -16,12 +16,12 @@
 // there (the thread cannot wait for itself).
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace zorvane {
 
@@ -43,9 +43,9 @@ class MainThread {
 
  private:
   struct Shared {
-    std::mutex mutex;  // guards down and every pending answer
-    std::condition_variable changed;
-    bool down = false;
+    Mutex mutex;  // guards every pending answer too
+    CondVar changed;
+    bool down GUARDED_BY(mutex) = false;
   };
 
   const std::thread::id owner_;
@@ -60,29 +60,29 @@ std::optional<T> MainThread::call(std::function<void(std::function<void(T)> answ
   auto pending = std::make_shared<Pending>();
   auto shared = shared_;
   std::function<void(T)> answer = [pending, shared](T value) {
-    std::lock_guard lock(shared->mutex);
+    MutexLock lock(shared->mutex);
     if (pending->value) return;  // one answer only
     pending->value = std::move(value);
     shared->changed.notify_all();
   };
   if (is_current()) {
     work(answer);
-    std::lock_guard lock(shared->mutex);
+    MutexLock lock(shared->mutex);
     return pending->value;
   }
   {
-    std::lock_guard lock(shared->mutex);
+    MutexLock lock(shared->mutex);
     if (shared->down) return std::nullopt;
   }
   post([work = std::move(work), answer, shared] {
     {
-      std::lock_guard lock(shared->mutex);
+      MutexLock lock(shared->mutex);
       if (shared->down) return;
     }
     work(answer);
   });
-  std::unique_lock lock(shared->mutex);
-  shared->changed.wait(lock, [&] { return pending->value.has_value() || shared->down; });
+  MutexLock lock(shared->mutex);
+  while (!pending->value && !shared->down) shared->changed.wait(shared->mutex);
   return pending->value;
 }
 

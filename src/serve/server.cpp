@@ -9,7 +9,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -17,8 +16,10 @@
 #include "app/app.h"
 #include "app/command_queue.h"
 #include "app/event_hub.h"
-#include "commands/dispatch.h"
+#include "commands/requests.h"
+#include "commands/wire.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "common/ui_files.h"
 #include "serve/request_policy.h"
 
@@ -115,7 +116,7 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   Inbox& operator=(const Inbox&) = delete;
 
   void post(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return;
     tasks_.push_back(std::move(task));
     if (scheduled_) return;
@@ -138,7 +139,7 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   // On the server's thread: drops what is queued and everything posted later.
   void close() {
     std::deque<std::function<void()>> dropped;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     dropped.swap(tasks_);
   }
@@ -147,7 +148,7 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   void run() {
     std::deque<std::function<void()>> tasks;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       tasks.swap(tasks_);
       scheduled_ = false;
     }
@@ -155,10 +156,10 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   }
 
   GMainContext* const context_;
-  std::mutex mutex_;  // guards tasks_, scheduled_ and closed_
-  std::deque<std::function<void()>> tasks_;
-  bool scheduled_ = false;
-  bool closed_ = false;
+  Mutex mutex_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  bool scheduled_ GUARDED_BY(mutex_) = false;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 struct LocalServer::Impl {
@@ -185,7 +186,7 @@ struct LocalServer::Impl {
   void on_request(SoupServerMessage* msg, const char* path);
   void refuse(SoupServerMessage* msg, int status);
   void answer_status(SoupServerMessage* msg, int status);
-  void deliver(std::uint64_t serial, const std::string& command, CommandOutcome outcome);
+  void deliver(std::uint64_t serial, Result<Json> answer);
   void open_stream(SoupServerMessage* msg);
   void send_event(std::uint64_t serial, const std::string& name);
   void keep_alive();
@@ -475,13 +476,13 @@ void LocalServer::Impl::on_request(SoupServerMessage* msg, const char* path) {
   soup_server_message_pause(msg);
 
   std::string command(decision.command);
-  app.queue().post_command(
-      command, std::move(arguments), [this, box = inbox, serial, command](CommandOutcome outcome) {
-        // Command thread: hand over, do nothing slow here.
-        box->post([this, serial, command, outcome = std::move(outcome)]() mutable {
-          deliver(serial, command, std::move(outcome));
-        });
-      });
+  post_command(app, command, std::move(arguments),
+               [this, box = inbox, serial](Result<Json> answer) {
+                 // Command thread: hand over, do nothing slow here.
+                 box->post([this, serial, answer = std::move(answer)]() mutable {
+                   deliver(serial, std::move(answer));
+                 });
+               });
 }
 
 void LocalServer::Impl::forget(SoupServerMessage* msg) {
@@ -501,30 +502,18 @@ void LocalServer::Impl::forget(SoupServerMessage* msg) {
   }
 }
 
-void LocalServer::Impl::deliver(std::uint64_t serial, const std::string& command,
-                                CommandOutcome outcome) {
+void LocalServer::Impl::deliver(std::uint64_t serial, Result<Json> answer) {
   auto call = calls.find(serial);
   if (call == calls.end()) return;  // the client left; nothing to do
   SoupServerMessage* msg = call->second;
   calls.erase(call);
   g_signal_handlers_disconnect_by_data(msg, this);
 
-  Json answer = Json::object();
-  if (!outcome) {
-    answer["ok"] = false;
-    answer["error"] = unknown_command_message(command);
-  } else if (*outcome) {
-    answer["ok"] = true;
-    answer["value"] = std::move(**outcome);
-  } else {
-    answer["ok"] = false;
-    answer["error"] = std::move(outcome->error());
-  }
   add_security_headers(msg);
   soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   soup_message_headers_set_content_type(headers, "application/json", nullptr);
-  GBytes* body = bytes_of(to_json_text(answer));
+  GBytes* body = bytes_of(to_json_text(reply_json(std::move(answer))));
   soup_message_body_append_bytes(soup_server_message_get_response_body(msg), body);
   g_bytes_unref(body);
   soup_server_message_unpause(msg);

@@ -1,14 +1,12 @@
 #include "store/file_list.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "common/fill.h"
+#include "common/log.h"
 #include "common/text_arena.h"
 #include "store/file_state.h"
 #include "store/ignore.h"
@@ -30,32 +28,13 @@ struct LatestRow {
   bool continued = false;  // status NULL or "mod": the file was there in the version before
 };
 
-// One entry of the list, as JSON text.
-void write_entry(std::string& out, std::string_view path, std::string_view hash, std::uint64_t size,
-                 std::int64_t mtime, std::int64_t version_count, const char* status) {
-  out += "{\"path\":";
-  append_json_string(out, path);
-  out += ",\"blobHash\":";
-  append_json_string(out, hash);
-  out += ",\"size\":";
-  append_json_number(out, size);
-  out += ",\"mtime\":";
-  append_json_number(out, mtime);
-  out += ",\"versionCount\":";
-  append_json_number(out, version_count);
-  out += ",\"status\":\"";
-  out += status;
-  out += "\"}";
-}
-
 // Stores the disk copy again when it still has the recorded content.
 bool repair(const std::filesystem::path& objects, const std::filesystem::path& file,
             const std::string& hash) {
   ObjectBatch batch(objects);
   auto actual = batch.stage_file(file, hash);
   if (!actual || *actual != hash || !batch.publish()) return false;
-  const std::string line = "[repair] restored missing object " + hash + "\n";
-  (void)!::write(2, line.data(), line.size());
+  log_err("[repair] restored missing object " + hash);
   return true;
 }
 
@@ -111,7 +90,7 @@ struct Known {
 template <class Row>
 Status each_row(VaultHandle& vault, std::string_view sql, std::initializer_list<std::int64_t> binds,
                 Row&& row) {
-  std::lock_guard lock(vault.mutex);
+  MutexLock lock(vault.mutex);
   return for_each_row(vault.db, sql, binds, std::forward<Row>(row));
 }
 
@@ -144,7 +123,7 @@ Known read_known(VaultHandle& vault, const std::filesystem::path& objects) {
     std::vector<CountedPath> paths;
     paths.reserve(k.latest.size());
     for (const LatestRow& row : k.latest) paths.push_back({row.path, row.continued});
-    std::lock_guard lock(vault.mutex);
+    MutexLock lock(vault.mutex);
     auto counts = version_counts(vault.db, *version, paths);
     if (!counts) {
       k.status = fail(std::move(counts.error()));
@@ -153,7 +132,7 @@ Known read_known(VaultHandle& vault, const std::filesystem::path& objects) {
     k.counts = std::move(*counts);
   }
   {
-    std::lock_guard lock(vault.mutex);
+    MutexLock lock(vault.mutex);
     k.state = read_file_state(vault.db);
   }
   std::vector<std::string_view> names;
@@ -167,15 +146,23 @@ Known read_known(VaultHandle& vault, const std::filesystem::path& objects) {
 
 }  // namespace
 
-Result<Json> list_files(VaultHandle& vault, const std::filesystem::path& root,
-                        const std::vector<std::string>& global_globs) {
+// What the entries' views point into: the database's rows, the files the
+// walk found, and (per run) the hashes read from files that are only on disk.
+struct FileList::Texts {
+  Known known;
+  std::vector<FileRecord> disk_files;
+  std::vector<TextArena> read;
+};
+
+Result<FileList> list_files(VaultHandle& vault, const std::filesystem::path& root,
+                            const std::vector<std::string>& global_globs) {
   const auto objects = objects_dir(root);
   // The patterns first: the walk needs them. The other reads run beside the
   // walk; their errors still come first, in the order of the reads.
   std::vector<std::string> patterns = global_globs;
   Status globs;
   {
-    std::lock_guard lock(vault.mutex);
+    MutexLock lock(vault.mutex);
     auto extra = read_extra_globs(vault.db);
     if (extra) {
       patterns.insert(patterns.end(), extra->begin(), extra->end());
@@ -183,7 +170,8 @@ Result<Json> list_files(VaultHandle& vault, const std::filesystem::path& root,
       globs = fail(std::move(extra.error()));
     }
   }
-  Known known;
+  auto texts = std::make_shared<FileList::Texts>();
+  Known& known = texts->known;
   std::jthread reader([&] { known = read_known(vault, objects); });
   std::optional<Result<std::vector<FileRecord>>> walked;
   if (globs) {
@@ -194,7 +182,8 @@ Result<Json> list_files(VaultHandle& vault, const std::filesystem::path& root,
   if (!known.status) return fail(std::move(known.status.error()));
   if (!globs) return fail(std::move(globs.error()));
   if (!*walked) return fail(std::move(walked->error()));
-  const std::vector<FileRecord>& disk_files = **walked;
+  texts->disk_files = std::move(**walked);
+  const std::vector<FileRecord>& disk_files = texts->disk_files;
   const std::vector<LatestRow>& latest = known.latest;
   const std::vector<RecordedFile>& state = known.state.files;
 
@@ -229,33 +218,38 @@ Result<Json> list_files(VaultHandle& vault, const std::filesystem::path& root,
     }
   }
 
-  // The statuses (reading files as needed) and the entries' text, in runs
-  // of slots on all cores; the runs' texts are joined in order. Runs are
-  // short in a small list, where a few large files may need reading.
+  // The entries with their statuses (reading files as needed), in runs of
+  // slots on all cores. Runs are short in a small list, where a few large
+  // files may need reading.
+  FileList list;
+  list.entries.resize(slots.size());
   const std::size_t run_size = std::clamp<std::size_t>(slots.size() / 16, 1, 256);
-  std::vector<std::string> runs((slots.size() + run_size - 1) / run_size);
-  parallel_for(runs.size(), [&](std::size_t run) {
-    std::string& out = runs[run];
-    out.reserve(run_size * 192);  // a typical entry's text, without growing
+  texts->read.resize((slots.size() + run_size - 1) / run_size);
+  parallel_for(texts->read.size(), [&](std::size_t run) {
     std::string read;
     const std::size_t end = std::min(slots.size(), (run + 1) * run_size);
     for (std::size_t n = run * run_size; n < end; ++n) {
       const Slot& slot = slots[n];
-      if (n != run * run_size) out += ',';
       if (slot.row) {
         const LatestRow& row = *slot.row;
-        write_entry(out, row.path, row.hash,
-                    row.size < 0 ? 0 : static_cast<std::uint64_t>(row.size), row.mtime,
-                    known.counts[slot.latest_index],
-                    status_of(row, slot.disk, known.stored[slot.latest_index], objects));
+        list.entries[n] = {row.path,
+                           row.hash,
+                           row.size < 0 ? 0 : static_cast<std::uint64_t>(row.size),
+                           row.mtime,
+                           known.counts[slot.latest_index],
+                           status_of(row, slot.disk, known.stored[slot.latest_index], objects)};
       } else {
         const FileRecord& f = *slot.disk->file;
-        write_entry(out, f.rel, content_hash(*slot.disk, read).value_or(""), f.size, f.mtime, 0,
-                    "add");
+        std::string_view hash = content_hash(*slot.disk, read).value_or("");
+        // A hash read just now lives in `read`; one from the recorded state
+        // lives as long as the list does already.
+        if (hash.data() == read.data()) hash = texts->read[run].keep(hash);
+        list.entries[n] = {f.rel, hash, f.size, f.mtime, 0, "add"};
       }
     }
   });
-  return prewritten_array(runs);
+  list.texts_ = std::move(texts);
+  return list;
 }
 
 }  // namespace zorvane

@@ -124,10 +124,8 @@ double dedup_percent(double physical, double logical) {
   return std::round(r * 100 * 10) / 10;
 }
 
-Result<Json> storage_stats(const std::vector<RepoRecord>& repos) {
-  Json list = Json::array();
-  std::uint64_t total_physical = 0;
-  std::int64_t total_logical = 0;
+Result<StorageStats> storage_stats(const std::vector<RepoRecord>& repos) {
+  StorageStats stats;
   for (const RepoRecord& repo : repos) {
     // Measuring creates nothing: a folder without a vault (deleted, or on a
     // drive that is not mounted) has no versions.
@@ -156,26 +154,16 @@ Result<Json> storage_stats(const std::vector<RepoRecord>& repos) {
       }
       versions = single_or_zero(db, "SELECT COUNT(*) FROM versions");
     }
-    Json entry = Json::object();
-    entry["repoId"] = repo.id;
-    entry["name"] = repo.name;
-    entry["fileCount"] = files;
-    entry["versionCount"] = versions;
-    entry["objectCount"] = count;
-    entry["physicalBytes"] = physical;
-    entry["logicalBytes"] = logical;
-    entry["dedupPct"] = dedup_percent(static_cast<double>(physical), static_cast<double>(logical));
-    list.push_back(std::move(entry));
-    total_physical += physical;
-    total_logical += logical;
+    stats.repos.push_back(
+        FolderStorage{repo.id, repo.name, files, versions, count, physical, logical,
+                      dedup_percent(static_cast<double>(physical), static_cast<double>(logical))});
+    stats.total_physical_bytes += physical;
+    stats.total_logical_bytes += logical;
   }
-  Json stats = Json::object();
-  stats["totalPhysicalBytes"] = total_physical;
-  stats["totalLogicalBytes"] = total_logical;
-  stats["dedupPct"] = total_logical == 0 ? 0.0
-                                         : dedup_percent(static_cast<double>(total_physical),
-                                                         static_cast<double>(total_logical));
-  stats["repos"] = std::move(list);
+  stats.dedup_pct = stats.total_logical_bytes == 0
+                        ? 0.0
+                        : dedup_percent(static_cast<double>(stats.total_physical_bytes),
+                                        static_cast<double>(stats.total_logical_bytes));
   return stats;
 }
 

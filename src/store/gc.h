@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
 #include "common/result.h"
 #include "store/registry.h"
 
@@ -40,10 +39,31 @@ Result<std::uint64_t> collect_garbage(const std::filesystem::path& root);
 // negative; 0 when logical is below 1.
 double dedup_percent(double physical, double logical);
 
+// The storage figures of one folder: files in the latest version, versions,
+// stored files and their bytes, the sizes of every version's files added up
+// (logical bytes), and the saving between the two.
+struct FolderStorage {
+  std::string repo_id;
+  std::string name;
+  std::int64_t file_count = 0;
+  std::int64_t version_count = 0;
+  std::uint64_t object_count = 0;
+  std::uint64_t physical_bytes = 0;
+  std::int64_t logical_bytes = 0;
+  double dedup_pct = 0;
+};
+
+struct StorageStats {
+  std::uint64_t total_physical_bytes = 0;
+  std::int64_t total_logical_bytes = 0;
+  double dedup_pct = 0;
+  std::vector<FolderStorage> repos;
+};
+
 // storage_stats over the given folders, in their order, read without
 // creating anything: a folder without a vault reports no versions, no files
 // and no logical bytes. Failure: a vault that cannot be opened or a failing
 // latest-version lookup.
-Result<Json> storage_stats(const std::vector<RepoRecord>& repos);
+Result<StorageStats> storage_stats(const std::vector<RepoRecord>& repos);
 
 }  // namespace zorvane

@@ -102,36 +102,4 @@ Result<std::vector<TrashEntry>> list_trash(Db& db) {
   return list;
 }
 
-Json to_json(const std::vector<VersionEntry>& versions) {
-  Json list = Json::array();
-  for (const VersionEntry& v : versions) {
-    Json j = Json::object();
-    j["id"] = v.id;
-    j["seq"] = v.seq;
-    j["kind"] = v.kind;
-    j["message"] = v.message;
-    j["createdAt"] = v.created_at;
-    j["tags"] = v.tags;
-    j["added"] = v.added;
-    j["modified"] = v.modified;
-    j["deleted"] = v.deleted;
-    j["fileSeq"] = v.file_seq ? Json(*v.file_seq) : Json(nullptr);
-    list.push_back(std::move(j));
-  }
-  return list;
-}
-
-Json to_json(const std::vector<TrashEntry>& trash) {
-  Json list = Json::array();
-  for (const TrashEntry& t : trash) {
-    Json j = Json::object();
-    j["id"] = t.id;
-    j["path"] = t.path;
-    j["deletedAt"] = t.deleted_at;
-    j["blobHash"] = t.blob_hash ? Json(*t.blob_hash) : Json(nullptr);
-    list.push_back(std::move(j));
-  }
-  return list;
-}
-
 }  // namespace zorvane

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
 #include "common/result.h"
 #include "common/sqlite.h"
 
@@ -52,11 +51,5 @@ struct TrashEntry {
 
 // The latest trash record of every path, most recent first.
 Result<std::vector<TrashEntry>> list_trash(Db& db);
-
-// The interface's records: VersionEntry {id, seq, kind, message, createdAt,
-// tags, added, modified, deleted, fileSeq} and TrashEntry {id, path,
-// deletedAt, blobHash}, in that key order.
-Json to_json(const std::vector<VersionEntry>& versions);
-Json to_json(const std::vector<TrashEntry>& trash);
 
 }  // namespace zorvane

@@ -89,9 +89,8 @@ Status stream_fd(int fd, Sink&& sink) {
   }
 }
 
-// Compresses a piece of input into `fd` (or, with fd < 0, into `out`).
-Status compress_piece(ZSTD_CCtx* cctx, const char* data, std::size_t len, bool last, int fd,
-                      std::string* out) {
+// Compresses a piece of input into `fd`.
+Status compress_piece(ZSTD_CCtx* cctx, const char* data, std::size_t len, bool last, int fd) {
   static thread_local std::unique_ptr<char[]> outbuf(new char[ZSTD_CStreamOutSize()]);
   const std::size_t outcap = ZSTD_CStreamOutSize();
   ZSTD_inBuffer in{data, len, 0};
@@ -101,11 +100,7 @@ Status compress_piece(ZSTD_CCtx* cctx, const char* data, std::size_t len, bool l
     const std::size_t remaining = ZSTD_compressStream2(cctx, &o, &in, mode);
     if (ZSTD_isError(remaining)) return fail(ZSTD_getErrorName(remaining));
     if (o.pos > 0) {
-      if (fd >= 0) {
-        if (auto st = write_all(fd, std::string_view(outbuf.get(), o.pos)); !st) return st;
-      } else {
-        out->append(outbuf.get(), o.pos);
-      }
+      if (auto st = write_all(fd, std::string_view(outbuf.get(), o.pos)); !st) return st;
     }
     const bool done = last ? remaining == 0 : in.pos == in.size;
     if (done) return {};
@@ -136,6 +131,75 @@ Result<std::pair<int, std::filesystem::path>> create_temp(const std::filesystem:
   }
   return fail(os_error_text(EEXIST));
 }
+
+// A new object on its way into the store: a temporary file (create_temp)
+// beside where the content most likely goes, filled through SHA-256 and the
+// compressor, then renamed into place or handed to a batch that renames it.
+// Whatever else happens — a failure, content that turns out to be stored
+// already, a writer that gives up — the temporary is removed when the
+// object goes.
+class PendingObject {
+ public:
+  // The temporary for content expected to be named `likely` (its fan-out
+  // directory is created when missing).
+  static Result<PendingObject> create(const std::filesystem::path& dir, std::string_view likely) {
+    const auto likely_path = object_path(dir, likely);
+    auto temp = create_temp(likely_path);
+    if (!temp) {
+      // Most likely the fan-out directory does not exist yet.
+      if (auto st = ensure_dir(likely_path.parent_path()); !st) return fail(std::move(st.error()));
+      temp = create_temp(likely_path);
+    }
+    if (!temp) return fail(std::move(temp.error()));
+    return PendingObject(Fd(temp->first), std::move(temp->second));
+  }
+
+  PendingObject(PendingObject&& other) noexcept
+      : out_(std::move(other.out_)), temp_(std::exchange(other.temp_, {})) {}
+  PendingObject& operator=(PendingObject&&) = delete;
+  ~PendingObject() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+
+  // Streams what `fd` holds, from its offset on, into the temporary and
+  // returns the name of what was read.
+  Result<std::string> fill_from(int fd) {
+    Sha256 sha;
+    ZSTD_CCtx* cctx = thread_cctx();
+    auto st = stream_fd(fd, [&](const char* data, std::size_t len, bool last) -> Status {
+      sha.update(data, len);
+      return compress_piece(cctx, data, len, last, out_.fd);
+    });
+    if (!st) return fail(std::move(st.error()));
+    return sha.finish();
+  }
+
+  // Flushes the content, renames it to the object `name` in `dir` and
+  // flushes the directory entries (the fan-out directory's own too, which
+  // may be new).
+  Status place(const std::filesystem::path& dir, std::string_view name) {
+    const auto path = object_path(dir, name);
+    if (::fsync(out_.fd) != 0) return fail(os_error_text(errno));
+    if (auto made = ensure_dir(path.parent_path()); !made) return made;
+    if (::rename(temp_.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
+    temp_.clear();
+    if (auto synced = sync_directory(path.parent_path()); !synced) return synced;
+    return sync_directory(dir);
+  }
+
+  // Closes the temporary and hands its path over: the caller renames it.
+  std::filesystem::path hand_over() {
+    out_ = Fd();
+    return std::exchange(temp_, {});
+  }
+
+ private:
+  PendingObject(Fd out, std::filesystem::path temp)
+      : out_(std::move(out)), temp_(std::move(temp)) {}
+
+  Fd out_;
+  std::filesystem::path temp_;  // empty once renamed or handed over
+};
 
 Status sync_filesystem_of(const std::filesystem::path& dir) {
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -199,68 +263,14 @@ bool object_exists(const std::filesystem::path& dir, std::string_view name) {
   return ::stat(object_path(dir, name).c_str(), &st) == 0;
 }
 
-Result<std::string> write_object(const std::filesystem::path& dir, std::string_view bytes) {
-  std::string name = hash_bytes(bytes);
-  const auto path = object_path(dir, name);
-  if (object_exists(dir, name)) return name;
-  if (auto st = ensure_dir(path.parent_path()); !st) return fail(std::move(st.error()));
-
-  std::string compressed;
-  compressed.reserve(ZSTD_compressBound(bytes.size()));
-  if (auto st = compress_piece(thread_cctx(), bytes.data(), bytes.size(), true, -1, &compressed);
-      !st) {
-    return fail(std::move(st.error()));
-  }
-  auto temp = create_temp(path);
-  if (!temp) return fail(std::move(temp.error()));
-  Fd fd(temp->first);
-  auto abandon = [&](std::string message) {
-    ::unlink(temp->second.c_str());
-    return fail(std::move(message));
-  };
-  if (auto st = write_all(fd.fd, compressed); !st) return abandon(std::move(st.error()));
-  if (::fsync(fd.fd) != 0) return abandon(os_error_text(errno));
-  if (::rename(temp->second.c_str(), path.c_str()) != 0) return abandon(os_error_text(errno));
-  // The new entry, and the fan-out directory's own entry if it is new.
-  if (auto st = sync_directory(path.parent_path()); !st) return fail(std::move(st.error()));
-  if (auto st = sync_directory(dir); !st) return fail(std::move(st.error()));
-  return name;
-}
-
 Result<std::string> write_object_from(const std::filesystem::path& dir, int fd,
                                       std::string_view expected) {
-  const auto likely = object_path(dir, expected);
-  auto temp = create_temp(likely);
-  if (!temp) {
-    // Most likely the fan-out directory does not exist yet.
-    if (auto st = ensure_dir(likely.parent_path()); !st) return fail(std::move(st.error()));
-    temp = create_temp(likely);
-  }
-  if (!temp) return fail(std::move(temp.error()));
-  Fd out(temp->first);
-  auto abandon = [&](std::string message) {
-    ::unlink(temp->second.c_str());
-    return fail(std::move(message));
-  };
-  Sha256 sha;
-  ZSTD_CCtx* cctx = thread_cctx();
-  auto st = stream_fd(fd, [&](const char* data, std::size_t len, bool last) -> Status {
-    sha.update(data, len);
-    return compress_piece(cctx, data, len, last, out.fd, nullptr);
-  });
-  if (!st) return abandon(std::move(st.error()));
-  std::string name = sha.finish();
-  if (object_exists(dir, name)) {
-    ::unlink(temp->second.c_str());
-    return name;
-  }
-  const auto path = object_path(dir, name);
-  if (::fsync(out.fd) != 0) return abandon(os_error_text(errno));
-  if (auto made = ensure_dir(path.parent_path()); !made) return abandon(std::move(made.error()));
-  if (::rename(temp->second.c_str(), path.c_str()) != 0) return abandon(os_error_text(errno));
-  if (auto synced = sync_directory(path.parent_path()); !synced)
-    return fail(std::move(synced.error()));
-  if (auto synced = sync_directory(dir); !synced) return fail(std::move(synced.error()));
+  auto pending = PendingObject::create(dir, expected);
+  if (!pending) return fail(std::move(pending.error()));
+  auto name = pending->fill_from(fd);
+  if (!name) return fail(std::move(name.error()));
+  if (object_exists(dir, *name)) return name;
+  if (auto st = pending->place(dir, *name); !st) return fail(std::move(st.error()));
   return name;
 }
 
@@ -399,33 +409,17 @@ Result<std::string> ObjectBatch::stage_file(const std::filesystem::path& file,
     return sha.finish();
   }
 
-  const auto final_path = object_path(dir_, expected);
-  auto temp = create_temp(final_path);
-  if (!temp) {
-    // Most likely the fan-out directory does not exist yet.
-    if (auto st = ensure_dir(final_path.parent_path()); !st) return fail(std::move(st.error()));
-    temp = create_temp(final_path);
-  }
-  if (!temp) return fail(std::move(temp.error()));
-  Fd out(temp->first);
-  ZSTD_CCtx* cctx = thread_cctx();
-  auto st = stream_fd(f.fd, [&](const char* data, std::size_t len, bool last) -> Status {
-    sha.update(data, len);
-    return compress_piece(cctx, data, len, last, out.fd, nullptr);
-  });
-  std::string actual = st ? sha.finish() : std::string();
-  if (!st || actual != expected) {
-    ::unlink(temp->second.c_str());
-    if (!st) return fail(std::move(st.error()));
-    return actual;
-  }
-  std::lock_guard lock(mutex_);
-  staged_.push_back({temp->second, final_path});
+  auto pending = PendingObject::create(dir_, expected);
+  if (!pending) return fail(std::move(pending.error()));
+  auto actual = pending->fill_from(f.fd);
+  if (!actual || *actual != expected) return actual;  // nothing is kept
+  MutexLock lock(mutex_);
+  staged_.push_back({pending->hand_over(), object_path(dir_, expected)});
   return actual;
 }
 
 Status ObjectBatch::publish() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (staged_.empty()) return {};
   // Contents first, then the names: an object never exists under its final
   // name with content that could still be lost.

@@ -9,8 +9,8 @@
 // end in "tmp"; garbage collection removes them.
 //
 // Durability: an object's content and its directory entry reach the disk
-// before any database commit names it. write_object flushes one object on
-// its own; an ObjectBatch (the snapshot engine) writes many objects and
+// before any database commit names it. write_object_from flushes one object
+// on its own; an ObjectBatch (the snapshot engine) writes many objects and
 // flushes them together — the file system once before the renames, once
 // after — so a snapshot of thousands of files costs two flushes, not
 // thousands.
@@ -25,11 +25,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/result.h"
 
 namespace zorvane {
@@ -53,15 +53,13 @@ std::filesystem::path object_path(const std::filesystem::path& dir, std::string_
 // cannot be read.
 bool object_exists(const std::filesystem::path& dir, std::string_view name);
 
-// Stores a buffer (if its object is not there yet) and flushes it.
-// Failure: the operating system's or the compressor's text.
-Result<std::string> write_object(const std::filesystem::path& dir, std::string_view bytes);
-
 // Streams what a descriptor holds, from its current offset on, into the
 // store, and returns its name: what was read is what is stored, under the
 // name of what was read, even when the file changed since it was hashed as
-// `expected` (the name it most likely has). Flushed like write_object.
-// Failure: the operating system's or the compressor's text.
+// `expected` (the name it most likely has). Nothing is written when that
+// object is stored already; a new one is flushed, renamed into place, and
+// its directory entries flushed. Failure: the operating system's or the
+// compressor's text.
 Result<std::string> write_object_from(const std::filesystem::path& dir, int fd,
                                       std::string_view expected);
 
@@ -128,8 +126,8 @@ class ObjectBatch {
     std::filesystem::path final_path;
   };
   std::filesystem::path dir_;
-  std::mutex mutex_;  // guards staged_
-  std::vector<Staged> staged_;
+  Mutex mutex_;
+  std::vector<Staged> staged_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zorvane

@@ -47,18 +47,12 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-Json result(const std::string& path, const char* kind, const std::string& source) {
-  Json j = Json::object();
-  j["path"] = path;
-  j["kind"] = kind;
-  j["encoding"] = "";
-  j["text"] = nullptr;
-  j["base64"] = nullptr;
-  j["mime"] = "";
-  j["truncated"] = false;
-  j["size"] = 0;
-  j["source"] = source;
-  return j;
+PreviewResult result(const std::string& path, const char* kind, const std::string& source) {
+  PreviewResult r;
+  r.path = path;
+  r.kind = kind;
+  r.source = source;
+  return r;
 }
 
 }  // namespace
@@ -68,8 +62,8 @@ std::string preview_extension(std::string_view path) {
   return lower_case(dot == std::string_view::npos ? path : path.substr(dot + 1));
 }
 
-Result<Json> read_for_preview(VaultHandle& vault, const std::filesystem::path& root,
-                              const std::string& path, std::optional<std::int64_t> seq) {
+Result<PreviewResult> read_for_preview(VaultHandle& vault, const std::filesystem::path& root,
+                                       const std::string& path, std::optional<std::int64_t> seq) {
   const std::string ext = preview_extension(path);
   std::string_view mime;
   for (const auto& [e, m] : kImages) {
@@ -88,7 +82,7 @@ Result<Json> read_for_preview(VaultHandle& vault, const std::filesystem::path& r
   if (seq) {
     std::optional<RecordedContent> recorded;
     {
-      std::lock_guard lock(vault.mutex);
+      MutexLock lock(vault.mutex);
       auto found = content_at(vault.db, *seq, path);
       if (!found) return fail(std::move(found.error()));
       recorded = std::move(*found);
@@ -132,28 +126,28 @@ Result<Json> read_for_preview(VaultHandle& vault, const std::filesystem::path& r
 
   if (!mime.empty()) {
     if (size > kMaxImage) {
-      Json j = result(path, "binary", source);
-      j["size"] = size;
-      return j;
+      PreviewResult r = result(path, "binary", source);
+      r.size = size;
+      return r;
     }
-    Json j = result(path, "image", source);
-    j["base64"] = base64(content);
-    j["mime"] = std::string(mime);
-    j["size"] = size;
-    return j;
+    PreviewResult r = result(path, "image", source);
+    r.base64 = base64(content);
+    r.mime = std::string(mime);
+    r.size = size;
+    return r;
   }
   if (text) {
-    const DecodedText decoded = decode_text(std::string_view(content).substr(0, kMaxText));
-    Json j = result(path, "text", source);
-    j["encoding"] = decoded.encoding;
-    j["text"] = decoded.text;
-    j["truncated"] = size > kMaxText;
-    j["size"] = size;
-    return j;
+    DecodedText decoded = decode_text(std::string_view(content).substr(0, kMaxText));
+    PreviewResult r = result(path, "text", source);
+    r.encoding = std::move(decoded.encoding);
+    r.text = std::move(decoded.text);
+    r.truncated = size > kMaxText;
+    r.size = size;
+    return r;
   }
-  Json j = result(path, "binary", source);
-  j["size"] = size;
-  return j;
+  PreviewResult r = result(path, "binary", source);
+  r.size = size;
+  return r;
 }
 
 }  // namespace zorvane

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "common/json.h"
 #include "common/result.h"
 #include "store/vault.h"
 
@@ -20,7 +19,24 @@ namespace zorvane {
 // the whole path (the whole path without one), lower-cased.
 std::string preview_extension(std::string_view path);
 
-Result<Json> read_for_preview(VaultHandle& vault, const std::filesystem::path& root,
-                              const std::string& path, std::optional<std::int64_t> seq);
+// What the preview shows of a file: its kind ("text", "image", "binary", or
+// "missing" when the version has no such path), the decoded text with its
+// encoding (cut at 1 MiB, `truncated` then), an image as base64 with its
+// MIME type, the full size in bytes, and where it came from ("disk" or
+// "v<seq>").
+struct PreviewResult {
+  std::string path;
+  std::string kind;
+  std::string encoding;
+  std::optional<std::string> text;
+  std::optional<std::string> base64;
+  std::string mime;
+  bool truncated = false;
+  std::uint64_t size = 0;
+  std::string source;
+};
+
+Result<PreviewResult> read_for_preview(VaultHandle& vault, const std::filesystem::path& root,
+                                       const std::string& path, std::optional<std::int64_t> seq);
 
 }  // namespace zorvane

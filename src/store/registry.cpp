@@ -87,20 +87,6 @@ std::string normalize_for_compare(std::string_view path) {
   return out;
 }
 
-Json to_json(const RepoRecord& repo) {
-  Json j = Json::object();
-  j["id"] = repo.id;
-  j["name"] = repo.name;
-  j["path"] = repo.path;
-  j["autoSnapshot"] = repo.auto_snapshot;
-  j["paused"] = repo.paused;
-  j["createdAt"] = repo.created_at;
-  j["versionCount"] = repo.version_count;
-  j["fileCount"] = repo.file_count;
-  j["lastSnapshotAt"] = repo.last_snapshot_at ? Json(*repo.last_snapshot_at) : Json(nullptr);
-  return j;
-}
-
 Result<Registry> Registry::open(const std::filesystem::path& file) {
   // Every managed folder's path is in it: the owner's alone, as the data
   // directory around it.
@@ -115,7 +101,7 @@ Result<Registry> Registry::open(const std::filesystem::path& file) {
 }
 
 Result<std::vector<RepoRecord>> Registry::list_repo_rows() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto stmt = db_.prepare(kSelectAll);
   if (!stmt) return fail(std::move(stmt.error()));
   std::vector<RepoRecord> rows;
@@ -130,7 +116,7 @@ Result<std::vector<RepoRecord>> Registry::list_repo_rows() {
 
 Result<RepoRecord> Registry::get_repo(std::string_view repo_id) {
   constexpr std::string_view kPrefix = "版本库不存在: ";
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto stmt = db_.prepare(kSelectOne);
   if (!stmt) return fail(std::string(kPrefix) + stmt.error());
   stmt->bind(1, repo_id);
@@ -141,7 +127,7 @@ Result<RepoRecord> Registry::get_repo(std::string_view repo_id) {
 }
 
 Status Registry::insert_repo(const RepoRecord& repo) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto stmt = db_.prepare(
       "INSERT OR REPLACE INTO repos(id, name, path, auto_snapshot, paused, created_at) "
       "VALUES(?1,?2,?3,?4,?5,?6)");
@@ -154,7 +140,7 @@ Status Registry::insert_repo(const RepoRecord& repo) {
 }
 
 Status Registry::delete_repo(std::string_view repo_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto stmt = db_.prepare("DELETE FROM repos WHERE id = ?1");
   if (!stmt) return fail(std::move(stmt.error()));
   stmt->bind(1, repo_id);
@@ -162,7 +148,7 @@ Status Registry::delete_repo(std::string_view repo_id) {
 }
 
 Status Registry::set_paused(std::string_view repo_id, bool auto_snapshot, bool paused) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto stmt = db_.prepare("UPDATE repos SET auto_snapshot = ?2, paused = ?3 WHERE id = ?1");
   if (!stmt) return fail(std::move(stmt.error()));
   stmt->bind(1, repo_id).bind(2, std::int64_t{auto_snapshot ? 1 : 0});

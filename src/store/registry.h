@@ -9,13 +9,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
+#include "common/mutex.h"
 #include "common/result.h"
 #include "common/sqlite.h"
 
@@ -36,8 +35,6 @@ struct RepoRecord {
 
   bool operator==(const RepoRecord&) const = default;
 };
-
-Json to_json(const RepoRecord& repo);
 
 // The form in which a folder path is registered, and from whose last
 // component the folder's default name comes: absolute (a relative path is
@@ -78,8 +75,8 @@ class Registry {
  private:
   explicit Registry(Db db) : db_(std::move(db)) {}
 
-  std::mutex mutex_;  // the registry lock: guards db_
-  Db db_;
+  Mutex mutex_;  // the registry lock
+  Db db_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zorvane

@@ -57,7 +57,7 @@ Status keep_unrecorded(VaultHandle& vault, const std::filesystem::path& root,
     if (!stored) return fail(std::move(stored.error()));
     name = std::move(*stored);
   }
-  std::lock_guard lock(vault.mutex);
+  MutexLock lock(vault.mutex);
   auto stmt =
       vault.db.prepare("INSERT INTO trash(path, blob_hash, deleted_at, mode) VALUES(?1,?2,?3,?4)");
   if (!stmt) return fail(std::move(stmt.error()));
@@ -167,7 +167,7 @@ Result<SnapshotResult> rollback_folder(VaultHandle& vault, const RepoRecord& rep
   std::vector<Target> targets;
   Manifest recorded;
   {
-    std::lock_guard lock(vault.mutex);
+    MutexLock lock(vault.mutex);
     auto t = rollback_targets(vault.db, file_path, to_seq);
     if (!t) return fail(std::move(t.error()));
     targets = std::move(*t);
@@ -207,7 +207,7 @@ Result<SnapshotResult> restore_trash_record(VaultHandle& vault, const RepoRecord
   std::optional<std::uint32_t> mode;
   Manifest recorded;
   {
-    std::lock_guard lock(vault.mutex);
+    MutexLock lock(vault.mutex);
     auto stmt = vault.db.prepare("SELECT path, blob_hash, mode FROM trash WHERE id=?1");
     if (!stmt) return fail(std::move(stmt.error()));
     stmt->bind(1, trash_id);
@@ -232,7 +232,7 @@ Result<SnapshotResult> restore_trash_record(VaultHandle& vault, const RepoRecord
       return fail(std::move(st.error()));
   }
   {
-    std::lock_guard lock(vault.mutex);
+    MutexLock lock(vault.mutex);
     if (auto st = purge_trash_record(vault.db, trash_id); !st) return fail(std::move(st.error()));
   }
   return snapshot_folder(repo, "manual", "恢复 " + path, false, settings);

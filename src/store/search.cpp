@@ -35,9 +35,10 @@ std::string snippet_at(std::string_view text, std::size_t at) {
   return std::string(line.substr(0, bytes));
 }
 
-Result<Json> search_folders(const std::vector<RepoRecord>& repos, std::string_view query,
-                            const std::optional<std::string>& repo_id) {
-  Json hits = Json::array();
+Result<std::vector<SearchHit>> search_folders(const std::vector<RepoRecord>& repos,
+                                              std::string_view query,
+                                              const std::optional<std::string>& repo_id) {
+  std::vector<SearchHit> hits;
   const std::string needle = lower_case(trim_unicode_space(query));
   if (needle.empty()) return hits;
   for (const RepoRecord& repo : repos) {
@@ -77,17 +78,10 @@ Result<Json> search_folders(const std::vector<RepoRecord>& repos, std::string_vi
         }
       }
       if (!name_hit && !snippet) continue;
-      Json hit = Json::object();
-      hit["repoId"] = repo.id;
-      hit["repoName"] = repo.name;
-      hit["path"] = path;
-      hit["matchType"] = snippet ? "content" : "name";
-      hit["snippet"] = snippet.value_or("");
       const std::int64_t size = rows->column_int64(2);
-      hit["size"] = size < 0 ? 0 : size;
-      hit["mtime"] = rows->column_int64(3);
-      hit["seq"] = seq;
-      hits.push_back(std::move(hit));
+      hits.push_back(SearchHit{repo.id, repo.name, path, snippet ? "content" : "name",
+                               snippet.value_or(""), size < 0 ? 0 : size, rows->column_int64(3),
+                               seq});
     }
   }
   return hits;

@@ -1,10 +1,11 @@
-// Settings: the user's preferences, their JSON form and the settings.json file.
+// Settings: the user's preferences and the settings.json file.
 //
 // The record is plain data, copied whole by every user (App keeps the current
-// one behind the settings lock). Reading follows one rule for the file and for
-// the save_settings argument alike: known keys must have the right JSON type
-// and range, absent keys take their defaults, unknown keys are ignored, and
-// any type or range error makes the whole object invalid.
+// one behind the settings lock). The file is read by the rule of
+// common/json_fields.h, as the save_settings argument is (commands/wire.h):
+// known keys must have the right JSON type and range, absent keys take their
+// defaults, unknown keys are ignored, and any type or range error makes the
+// whole object invalid.
 // Nothing here locks or touches App; the functions are safe to call from any
 // thread.
 #pragma once
@@ -14,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
 #include "common/result.h"
 
 namespace zorvane {
@@ -34,16 +34,10 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// Decodes a Settings object. The failure names the offending key and what was
-// wrong with it (Chinese, shown to the user inside the argument message).
-Result<Settings> settings_from_json(const Json& value);
-
-// The JSON object, keys in the order of the record.
-Json settings_to_json(const Settings& settings);
-
-// The exact text of settings.json: two-space indentation, array elements on
-// their own lines indented by four, "[]" for an empty array, UTF-8 written
-// as it is, and no line break after the closing brace.
+// The exact text of settings.json, keys in the order of the record:
+// two-space indentation, array elements on their own lines indented by four,
+// "[]" for an empty array, UTF-8 written as it is, and no line break after
+// the closing brace.
 std::string settings_file_text(const Settings& settings);
 
 // Reads settings.json. A missing, unreadable, non-UTF-8 or invalid file gives

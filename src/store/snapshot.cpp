@@ -333,18 +333,6 @@ std::optional<std::uint64_t> size_limit(std::uint64_t megabytes) {
 
 }  // namespace
 
-Json to_json(const SnapshotResult& r) {
-  Json j = Json::object();
-  j["created"] = r.created;
-  j["seq"] = r.seq ? Json(*r.seq) : Json(nullptr);
-  j["added"] = r.added;
-  j["modified"] = r.modified;
-  j["deleted"] = r.deleted;
-  j["renamed"] = r.renamed;
-  j["reason"] = r.reason;
-  return j;
-}
-
 Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_view kind,
                                        std::string_view message, bool include_large,
                                        const Settings& settings, const SnapshotHooks* hooks) {

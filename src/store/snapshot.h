@@ -26,7 +26,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
 #include "common/result.h"
 #include "store/registry.h"
 #include "store/settings.h"
@@ -45,8 +44,6 @@ struct SnapshotResult {
   std::int64_t renamed = 0;
   std::string reason;
 };
-
-Json to_json(const SnapshotResult& result);
 
 // Points at which tests may step into a run (to change files between
 // hashing and storing, or to let two runs overlap). `reading` is told, on a

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <optional>
 
 #include "common/fd.h"
@@ -102,7 +101,7 @@ std::vector<char> stored_objects(VaultHandle& vault, const std::filesystem::path
   }
   DirRows rows;
   {
-    std::lock_guard lock(vault.mutex);
+    MutexLock lock(vault.mutex);
     rows = read_rows(vault.db);
   }
   // A directory's stamp is read before it is listed: whatever changes it
@@ -161,7 +160,7 @@ std::vector<char> stored_objects(VaultHandle& vault, const std::filesystem::path
     if (listed_whole[d]) listed.emplace_back(d, *listed_whole[d]);
   }
   if (!listed.empty()) {
-    std::lock_guard lock(vault.mutex);
+    MutexLock lock(vault.mutex);
     save_rows(vault.db, version_id, listed);
   }
   return stored;

@@ -1,7 +1,6 @@
 #include "store/untrack.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "store/ignore.h"
@@ -11,7 +10,7 @@ namespace zorvane {
 Status untrack_file(VaultHandle& vault, const std::string& path) {
   std::vector<std::string> globs;
   {
-    std::lock_guard lock(vault.mutex);
+    MutexLock lock(vault.mutex);
     for (const char* sql :
          {"DELETE FROM version_files WHERE path = ?1", "DELETE FROM trash WHERE path = ?1"}) {
       auto stmt = vault.db.prepare(sql);
@@ -27,7 +26,7 @@ Status untrack_file(VaultHandle& vault, const std::string& path) {
   pattern += escape_glob(path);
   if (std::find(globs.begin(), globs.end(), pattern) != globs.end()) return {};
   globs.push_back(pattern);
-  std::lock_guard lock(vault.mutex);
+  MutexLock lock(vault.mutex);
   return write_extra_globs(vault.db, globs);
 }
 

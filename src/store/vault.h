@@ -13,11 +13,11 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/result.h"
 #include "common/sqlite.h"
 #include "store/registry.h"
@@ -28,8 +28,8 @@ inline constexpr const char* kVaultDirName = ".zorvane";
 
 struct VaultHandle {
   explicit VaultHandle(Db connection) : db(std::move(connection)) {}
-  std::mutex mutex;  // guards db
-  Db db;
+  Mutex mutex;
+  Db db GUARDED_BY(mutex);
 };
 
 // Creates `.zorvane` (with every missing parent, so a vanished folder comes

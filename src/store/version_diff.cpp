@@ -43,8 +43,9 @@ std::string_view without_terminator(std::string_view line) {
 
 }  // namespace
 
-Result<Json> diff_versions(Db& db, const std::filesystem::path& objects, const std::string& path,
-                           std::int64_t from_seq, std::int64_t to_seq) {
+Result<DiffResult> diff_versions(Db& db, const std::filesystem::path& objects,
+                                 const std::string& path, std::int64_t from_seq,
+                                 std::int64_t to_seq) {
   auto left = content_at(db, from_seq, path);
   if (!left) return fail(std::move(left.error()));
   auto right = content_at(db, to_seq, path);
@@ -68,21 +69,24 @@ Result<Json> diff_versions(Db& db, const std::filesystem::path& objects, const s
   const auto b = split_lines(right_text.text);
   const LineDiff changes = diff_lines(a, b);
 
-  Json lines = Json::array();
-  std::uint64_t added = 0, deleted = 0;
-  bool truncated = false;
-  auto emit = [&](const char* tag, std::optional<std::size_t> l, std::optional<std::size_t> r,
+  DiffResult result;
+  result.path = path;
+  result.from_seq = from_seq;
+  result.to_seq = to_seq;
+  std::vector<DiffLine>& lines = result.lines;
+  std::uint64_t& added = result.added;
+  std::uint64_t& deleted = result.deleted;
+  auto emit = [&](std::string_view tag, std::optional<std::size_t> l, std::optional<std::size_t> r,
                   std::string_view text) {
     if (lines.size() >= kMaxDiffLines) {
-      truncated = true;
+      result.truncated = true;
       return false;
     }
-    Json line = Json::object();
-    line["tag"] = tag;
-    line["leftNo"] = l ? Json(*l + 1) : Json(nullptr);
-    line["rightNo"] = r ? Json(*r + 1) : Json(nullptr);
-    line["text"] = std::string(without_terminator(text));
-    lines.push_back(std::move(line));
+    auto number = [](std::optional<std::size_t> at) -> std::optional<std::uint64_t> {
+      if (!at) return std::nullopt;
+      return *at + 1;
+    };
+    lines.push_back({tag, number(l), number(r), std::string(without_terminator(text))});
     return true;
   };
   std::size_t i = 0, j = 0;
@@ -104,18 +108,10 @@ Result<Json> diff_versions(Db& db, const std::filesystem::path& objects, const s
     }
   }
 
-  Json result = Json::object();
-  result["path"] = path;
-  result["fromSeq"] = from_seq;
-  result["toSeq"] = to_seq;
-  result["added"] = added;
-  result["deleted"] = deleted;
-  result["encoding"] = left_text.encoding == right_text.encoding
-                           ? left_text.encoding
-                           : left_text.encoding + " → " + right_text.encoding;
-  result["truncated"] = truncated;
-  result["missingObjects"] = missing;
-  result["lines"] = std::move(lines);
+  result.encoding = left_text.encoding == right_text.encoding
+                        ? left_text.encoding
+                        : left_text.encoding + " → " + right_text.encoding;
+  result.missing_objects = missing;
   return result;
 }
 

@@ -10,8 +10,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "common/json.h"
 #include "common/result.h"
 #include "common/sqlite.h"
 
@@ -33,7 +34,33 @@ struct RecordedContent {
 Result<std::optional<RecordedContent>> content_at(Db& db, std::int64_t seq,
                                                   const std::string& path);
 
-Result<Json> diff_versions(Db& db, const std::filesystem::path& objects, const std::string& path,
-                           std::int64_t from_seq, std::int64_t to_seq);
+// One line of a diff: "eq" (in both), "del" (only on the left) or "add"
+// (only on the right), with its 1-based numbers on the sides it is on and
+// its text without the line terminator.
+struct DiffLine {
+  std::string_view tag;
+  std::optional<std::uint64_t> left_no;
+  std::optional<std::uint64_t> right_no;
+  std::string text;
+};
+
+// The lines (at most kMaxDiffLines, `truncated` when there were more), the
+// counts of added and deleted lines among them, the encodings of the sides
+// ("A" or "A → B") and how many sides' objects were missing.
+struct DiffResult {
+  std::string path;
+  std::int64_t from_seq = 0;
+  std::int64_t to_seq = 0;
+  std::uint64_t added = 0;
+  std::uint64_t deleted = 0;
+  std::string encoding;
+  bool truncated = false;
+  std::uint64_t missing_objects = 0;
+  std::vector<DiffLine> lines;
+};
+
+Result<DiffResult> diff_versions(Db& db, const std::filesystem::path& objects,
+                                 const std::string& path, std::int64_t from_seq,
+                                 std::int64_t to_seq);
 
 }  // namespace zorvane

@@ -60,8 +60,7 @@ struct FolderListing {
   std::vector<FileRecord> files;      // sorted by rel; size, mtime and stamp not yet read
   std::vector<std::uint32_t> dir_of;  // per file: its directory in dirs
 };
-Result<FolderListing> list_folder(const std::filesystem::path& root,
-                                  const IgnoreMatcher& matcher);
+Result<FolderListing> list_folder(const std::filesystem::path& root, const IgnoreMatcher& matcher);
 // Fills in every listed file's metadata; a file gone since the listing, or
 // no longer a regular file, is left out.
 Result<std::vector<FileRecord>> read_stamps(FolderListing listing);

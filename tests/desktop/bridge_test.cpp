@@ -18,6 +18,7 @@
 #include "../testkit.h"
 #include "app/app.h"
 #include "app/command_queue.h"
+#include "commands/requests.h"
 #include "desktop/command_relay.h"
 #include "desktop/main_thread.h"
 #include "desktop/main_window.h"
@@ -231,11 +232,12 @@ TEST_F(DesktopBridge, AWaitingSnapshotLeavesTheMainLoopFree) {
 
   const auto folder = dir / "folder";
   write_file(folder / "a.txt", "one");
-  auto added = app.queue().run_command("add_repo", Json{{"path", folder.string()},
-                                                        {"name", "f"},
-                                                        {"autoSnapshot", false},
-                                                        {"extraGlobs", Json::array()}});
-  ASSERT_TRUE(added && *added) << (added && !*added ? added->error() : "");
+  auto added = run_command(app, "add_repo",
+                           Json{{"path", folder.string()},
+                                {"name", "f"},
+                                {"autoSnapshot", false},
+                                {"extraGlobs", Json::array()}});
+  ASSERT_TRUE(added) << added.error();
   write_file(folder / "a.txt", "two");
 
   sqlite3* lock = nullptr;

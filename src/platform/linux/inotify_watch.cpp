@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "common/fill.h"
+#include "common/log.h"
 #include "common/os_error.h"
 
 namespace zorvane {
@@ -59,11 +60,10 @@ class InotifyWatch final : public TreeWatch {
     if (wd < 0) {
       if (errno == ENOSPC && !limit_reported_) {
         limit_reported_ = true;
-        const std::string line = fill(
-            "[watch] {}: 已达到系统的文件监视数量上限 "
-            "(fs.inotify.max_user_watches)，部分子目录不会被监视\n",
-            root_);
-        (void)!::write(2, line.data(), line.size());
+        log_err(
+            fill("[watch] {}: 已达到系统的文件监视数量上限 "
+                 "(fs.inotify.max_user_watches)，部分子目录不会被监视",
+                 root_));
       }
       return;  // vanished, unreadable, or over the limit: watch the rest
     }

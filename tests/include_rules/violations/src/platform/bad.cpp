@@ -1,0 +1,3 @@
+// Breaks the rules: the platform seam reaches into the store.
+#include "platform/os.h"
+#include "store/vault.h"
