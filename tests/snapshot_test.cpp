@@ -261,6 +261,60 @@ TEST_F(SnapshotTest, AFileChangedBetweenHashingAndStoringFailsTheRun) {
 
 // A file that grows after the walk read its size is recorded with the size
 // of the content actually stored, so readers accept all of it.
+// A run cancelled at any of its steps before the commit writes no version
+// and no recorded state, and the next run sees every change.
+TEST_F(SnapshotTest, ACancelledRunCommitsNothing) {
+  put("a.txt", "one");
+  ASSERT_TRUE(snap().created);
+  struct Case {
+    const char* when;
+    std::function<void()> SnapshotHooks::*hook;
+  };
+  const Case cases[] = {{"after the walk", &SnapshotHooks::after_walk},
+                        {"after hashing", &SnapshotHooks::after_hashing},
+                        {"before recording", &SnapshotHooks::before_record}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    put("a.txt", "changed " + std::to_string(++round));
+    put("new" + std::to_string(round) + ".txt", "added");
+    WorkControl control;
+    SnapshotHooks hooks;
+    hooks.*c.hook = [&] { control.cancel(); };
+    auto r = snapshot_folder(repo, "manual", "", false, settings, &hooks, &control);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kSnapshotCancelled);
+    EXPECT_EQ(rows(round + 1).size(), 0u) << "no version was written";
+  }
+  const SnapshotResult next = snap();
+  ASSERT_TRUE(next.created);
+  EXPECT_EQ(next.seq, 2);
+  EXPECT_EQ(next.modified, 1);
+  EXPECT_EQ(next.added, 3);
+}
+
+// The figures a run reports add up to what it read and stored.
+TEST_F(SnapshotTest, ARunReportsItsPhasesAndFigures) {
+  put("a.txt", "aaaa");
+  put("dir/b.txt", "bb");
+  std::vector<WorkFigures> seen;
+  WorkControl control;
+  SnapshotHooks hooks;
+  hooks.after_hashing = [&] { seen.push_back(control.figures()); };
+  hooks.before_record = [&] { seen.push_back(control.figures()); };
+  auto r = snapshot_folder(repo, "manual", "", false, settings, &hooks, &control);
+  ASSERT_TRUE(r && r->created);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].phase, WorkPhase::kReading);
+  EXPECT_EQ(seen[0].files_done, 2u);
+  EXPECT_EQ(seen[0].files_total, 2u);
+  EXPECT_EQ(seen[0].bytes_total, 6u);
+  EXPECT_EQ(seen[1].phase, WorkPhase::kStoring);
+  EXPECT_EQ(seen[1].files_done, 2u);
+  EXPECT_EQ(seen[1].bytes_done, 6u);
+  EXPECT_EQ(control.figures().phase, WorkPhase::kRecording);
+}
+
 TEST_F(SnapshotTest, TheRecordedSizeIsThatOfTheStoredContent) {
   put("a.txt", "small");
   const std::string grown(3 << 20, 'g');

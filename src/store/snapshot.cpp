@@ -146,7 +146,12 @@ Changes classify(const std::vector<Current>& current, const std::vector<Manifest
 // Stages the contents of added and modified files; the first failure in
 // their order (added, then modified) is the run's failure.
 Status store_contents(ObjectBatch& batch, const std::vector<Current>& current,
-                      const std::vector<std::size_t>& indices) {
+                      const std::vector<std::size_t>& indices, WorkControl* control) {
+  if (control) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i : indices) bytes += current[i].file->size;
+    control->begin_phase(WorkPhase::kStoring, indices.size(), bytes);
+  }
   std::vector<Status> outcomes(indices.size());
   // Largest first, so that one big file does not run alone at the end.
   std::vector<std::size_t> order(indices.size());
@@ -157,7 +162,15 @@ Status store_contents(ObjectBatch& batch, const std::vector<Current>& current,
   parallel_for(order.size(), [&](std::size_t n) {
     const std::size_t k = order[n];
     const Current& f = current[indices[k]];
+    if (control) {
+      if (control->cancelled()) {
+        outcomes[k] = fail(kSnapshotCancelled);
+        return;
+      }
+      control->set_path(f.file->rel);
+    }
     auto actual = batch.stage_file(f.file->abs, f.hash);
+    if (control) control->add_done(1, f.file->size);
     if (!actual) {
       outcomes[k] = fail(std::move(actual.error()));
     } else if (*actual != f.hash) {
@@ -335,7 +348,8 @@ std::optional<std::uint64_t> size_limit(std::uint64_t megabytes) {
 
 Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_view kind,
                                        std::string_view message, bool include_large,
-                                       const Settings& settings, const SnapshotHooks* hooks) {
+                                       const Settings& settings, const SnapshotHooks* hooks,
+                                       WorkControl* control) {
   // Files whose times are not safely earlier than this are read again next
   // time (store/file_state.h).
   const StampTime run_start = stamp_time_now();
@@ -386,6 +400,7 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
     auto manifest = read_manifest(*db, *latest);
     if (manifest) early.emplace(*latest, std::move(*manifest));
   });
+  if (control) control->begin_phase(WorkPhase::kWalking);
   auto listing = list_folder(root, *matcher);
   if (!listing) return fail(std::move(listing.error()));
   if (hooks && hooks->after_walk) hooks->after_walk();
@@ -424,10 +439,23 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
     if (stamp_settled(f.stamp, run_start)) recordable.push_back({f.stamp.dev, &f.abs});
   }
   const std::vector<std::uint64_t> flushed = flush_file_systems(recordable);
+  if (control) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i : to_read) bytes += current[i].file->size;
+    control->begin_phase(WorkPhase::kReading, to_read.size(), bytes);
+  }
   std::vector<FileReading> readings(to_read.size());
   parallel_for(to_read.size(), [&](std::size_t n) {
-    hash_current(current[to_read[n]], readings[n], run_start, flushed, hooks);
+    Current& c = current[to_read[n]];
+    if (control) {
+      // A cancelled run reads nothing more; what it read is dropped below.
+      if (control->cancelled()) return;
+      control->set_path(c.file->rel);
+    }
+    hash_current(c, readings[n], run_start, flushed, hooks);
+    if (control) control->add_done(1, c.file->size);
   });
+  if (control && control->cancelled()) return fail(kSnapshotCancelled);
   const FileStateUpdate learnt = state_update(current, left_out, state.files, paired);
 
   if (hooks && hooks->after_hashing) hooks->after_hashing();
@@ -459,12 +487,16 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
         save_state(*db, learnt);
         return no_version(kReasonNoChange);
       }
-      if (auto st = store_contents(batch, current, to_store(changes)); !st)
+      if (auto st = store_contents(batch, current, to_store(changes), control); !st)
         return fail(std::move(st.error()));
       first = false;
     }
 
     if (hooks && hooks->before_record) hooks->before_record();
+    if (control) {
+      if (control->cancelled()) return fail(kSnapshotCancelled);
+      control->begin_phase(WorkPhase::kRecording);
+    }
     auto tx = Transaction::begin(*db, Transaction::Kind::kImmediate);
     if (!tx) return fail(std::move(tx.error()));
     auto latest = latest_version(*db);
@@ -483,7 +515,7 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
       if (!object_exists(objects, current[i].hash)) missing.push_back(i);
     }
     if (!missing.empty()) {
-      if (auto st = store_contents(batch, current, missing); !st)
+      if (auto st = store_contents(batch, current, missing, nullptr); !st)
         return fail(std::move(st.error()));
     }
 

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "store/progress.h"
 #include "store/registry.h"
 #include "store/settings.h"
 
@@ -56,9 +57,13 @@ struct SnapshotHooks {
 };
 
 // kind is "auto" or "manual"; "auto" also applies the minimum interval.
+// control, when given, is told the run's phases and figures; a run it
+// cancels before the commit ends with kSnapshotCancelled and writes no
+// version and no recorded state (objects it stored stay for a clean-up).
 Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_view kind,
                                        std::string_view message, bool include_large,
                                        const Settings& settings,
-                                       const SnapshotHooks* hooks = nullptr);
+                                       const SnapshotHooks* hooks = nullptr,
+                                       WorkControl* control = nullptr);
 
 }  // namespace zorvane
