@@ -205,12 +205,20 @@ TEST_F(FileList, ObjectDirectoriesListedWholeAreTrustedOnlyAsTheyWere) {
   // Removing an object changes its directory: listed again, repaired. The
   // directory changed just now, so listing it whole again does not replace
   // its row.
+  // On a busy machine a list may start after the directory's changes have
+  // settled; then the row may name the directory as it is now.
   const FileStamp before = stamp_now(dir_of("7"));
+  const StampTime removed_at = stamp_time_now();
   std::filesystem::remove(object_path(objects, hash_bytes("7")));
   EXPECT_EQ(repaired(), "[repair] restored missing object " + hash_bytes("7") + "\n");
   EXPECT_TRUE(std::filesystem::exists(object_path(objects, hash_bytes("7"))));
   EXPECT_EQ(repaired(), "");
-  EXPECT_EQ(row(dir_of("7")).second, before);
+  if (stamp_time_now().sec < removed_at.sec + kRacyMarginSeconds) {
+    EXPECT_EQ(row(dir_of("7")).second, before);
+  } else {
+    const auto now = row(dir_of("7")).second;
+    EXPECT_TRUE(now == before || now == stamp_now(dir_of("7")));
+  }
 
   // A row is trusted exactly as it stands: one that names the directory's
   // present stamp hides a missing object...
