@@ -158,6 +158,9 @@ TEST_F(WatchDaemon, OneDaemonWatchesAndAnotherTakesOverWhenItIsKilled) {
   ok("save_settings", {{"settings", {{"debounceSecs", 1}, {"minIntervalSecs", 0}}}});
   add("f");
   start();
+  // The first holds the lease once it watches the folder (on a busy machine
+  // that may take longer than start() waits).
+  ASSERT_TRUE(eventually([&] { return inotify_watches(daemon->pid()) > 1; }));
   auto second = std::make_unique<testing::BackgroundProcess>(
       std::vector<std::string>{ZORVANE_CLI_PATH, "watch"}, testing::cli_env(home.path()),
       home / "out2.txt", home / "err2.txt");
