@@ -17,8 +17,10 @@ case_name="${1:?usage: desktop_test.sh CASE}"
 
 if [ -z "${DESKTOP_TEST_INNER:-}" ]; then
   export DESKTOP_TEST_INNER=1
-  # A random start keeps parallel runs of other projects' tests apart.
-  exec xvfb-run -a -n $((200 + RANDOM % 600)) -s "-screen 0 1600x1000x24 -nolisten tcp" \
+  # A random start keeps parallel runs of other projects' tests apart. The
+  # server never resets: a case whose last client has just gone (a program
+  # ended, a helper killed) may connect again at once.
+  exec xvfb-run -a -n $((200 + RANDOM % 600)) -s "-screen 0 1600x1000x24 -nolisten tcp -noreset" \
     dbus-run-session -- "$0" "$@"
 fi
 
