@@ -162,12 +162,14 @@ TEST_F(Folders, ReAddingKeepsTheHistory) {
   const auto dir = folder("f");
   write_file(dir / "a.txt", "a");
   const Json first = add(dir.string());
+  EXPECT_EQ(first["existingHistory"], false);
   ok("remove_repo", {{"repoId", first["id"]}, {"deleteData", false}});
   EXPECT_TRUE(std::filesystem::exists(dir / ".zorvane/metadata.db"));
   EXPECT_EQ(ok("list_repos"), Json::array());
   const Json again = add(dir.string());
   EXPECT_NE(again["id"], first["id"]);
   EXPECT_EQ(again["versionCount"], 1);  // nothing changed: no second version
+  EXPECT_EQ(again["existingHistory"], true);
   write_file(dir / "b.txt", "b");
   ok("remove_repo", {{"repoId", again["id"]}, {"deleteData", false}});
   EXPECT_EQ(add(dir.string())["versionCount"], 2);

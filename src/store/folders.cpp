@@ -34,8 +34,9 @@ std::string display_name(std::string_view name, const std::string& stored_path) 
 
 }  // namespace
 
-Result<RepoRecord> add_folder(Registry& registry, const NewFolder& folder,
-                              const Settings& settings) {
+Result<AddedFolder> add_folder(Registry& registry, const NewFolder& folder,
+                               const Settings& settings, WorkControl* control,
+                               const SnapshotHooks* hooks) {
   const std::string& received = folder.path;
   std::error_code ec;
   if (!std::filesystem::is_directory(received, ec)) return fail("目录不存在: " + received);
@@ -60,24 +61,32 @@ Result<RepoRecord> add_folder(Registry& registry, const NewFolder& folder,
   }
 
   RepoRecord repo;
-  repo.id = new_uuid_v4();
+  repo.id = folder.id.empty() ? new_uuid_v4() : folder.id;
   repo.path = path;
   repo.name = display_name(folder.name, repo.path);
   repo.auto_snapshot = folder.auto_snapshot;
   repo.paused = false;
   repo.created_at = now_seconds();
+  bool existing_history = false;
   {
     auto db = open_vault(repo.path);
     if (!db) return fail(std::move(db.error()));
+    {
+      auto versions = db->prepare("SELECT 1 FROM versions LIMIT 1");
+      if (!versions) return fail(std::move(versions.error()));
+      auto any = versions->step();
+      if (!any) return fail(std::move(any.error()));
+      existing_history = *any;
+    }
     if (auto st = write_extra_globs(*db, folder.extra_globs); !st) {
       return fail(std::move(st.error()));
     }
   }
   if (auto st = registry.insert_repo(repo); !st) return fail(std::move(st.error()));
 
-  auto first = snapshot_folder(repo, "manual", "首次快照", false, settings);
+  auto first = snapshot_folder(repo, "manual", "首次快照", false, settings, hooks, control);
   if (!first) return fail(std::move(first.error()));
-  return repo;
+  return AddedFolder{std::move(repo), existing_history};
 }
 
 Result<RepoRecord> unregister_folder(Registry& registry, std::string_view repo_id) {
