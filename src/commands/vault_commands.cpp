@@ -58,6 +58,11 @@ Result<Json> cmd_get_repo_globs(App& app, const Args& args) {
 }
 
 Result<Json> cmd_set_repo_globs(App& app, const Args& args) {
+  // A pattern the walk could not use is refused now, with the walk's own
+  // message, rather than stored to empty the file list later.
+  if (auto usable = build_ignore_matcher({}, args.strings("globs")); !usable) {
+    return fail(std::move(usable.error()));
+  }
   return with_vault(app, args, [&](Db& db) {
     return null_or_error(write_extra_globs(db, args.strings("globs")));
   });

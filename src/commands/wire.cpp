@@ -164,6 +164,7 @@ Json to_json(const DiffResult& d) {
   j["encoding"] = d.encoding;
   j["truncated"] = d.truncated;
   j["missingObjects"] = d.missing_objects;
+  j["binary"] = d.binary;
   j["lines"] = std::move(lines);
   return j;
 }

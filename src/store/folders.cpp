@@ -10,6 +10,7 @@
 #include "common/os_error.h"
 #include "common/random.h"
 #include "store/glob.h"
+#include "store/ignore.h"
 #include "store/snapshot.h"
 #include "store/vault.h"
 #include "text/trim.h"
@@ -38,6 +39,11 @@ Result<AddedFolder> add_folder(Registry& registry, const NewFolder& folder,
                                const Settings& settings, WorkControl* control,
                                const SnapshotHooks* hooks) {
   const std::string& received = folder.path;
+  // Patterns the walk could not use would leave the folder without a
+  // snapshot or a file list: refused first, with the walk's own message.
+  if (auto usable = build_ignore_matcher({}, folder.extra_globs); !usable) {
+    return fail(std::move(usable.error()));
+  }
   std::error_code ec;
   if (!std::filesystem::is_directory(received, ec)) return fail("目录不存在: " + received);
   // A relative path would mean something else to every later process; it is
