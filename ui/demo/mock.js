@@ -624,8 +624,23 @@ const ops = {
     return listed.map((v, i) => entry(v, [v.rows.get(filePath).status], listed.length - i))
   },
 
+  // Images are binary (no lines); every other file gets the sample diff.
   getDiff(repoId, filePath, fromSeq, toSeq) {
     findFolder(repoId)
+    if (IMAGE_EXTS.includes(extensionOf(String(filePath)).toLowerCase())) {
+      return {
+        path: filePath,
+        fromSeq,
+        toSeq,
+        added: 0,
+        deleted: 0,
+        encoding: '',
+        truncated: false,
+        missingObjects: 0,
+        binary: true,
+        lines: [],
+      }
+    }
     let left = 0
     let right = 0
     const lines = SAMPLE_DIFF.map(([tag, text]) => {
@@ -647,6 +662,7 @@ const ops = {
       encoding: 'UTF-8',
       truncated: false,
       missingObjects: 0,
+      binary: false,
       lines,
     }
   },

@@ -3,7 +3,7 @@
 // demo back end, which reports progress the way the back end does.
 import { afterEach, expect, test, vi } from 'vitest'
 import { demoWork } from '../demo/mock.js'
-import { button, mockApi, mountApp, repoRow, settle, useFreshPage, versionCards, wrapper } from './support.js'
+import { button, fileRow, mockApi, mountApp, repoRow, settle, useFreshPage, versionCards, wrapper } from './support.js'
 
 useFreshPage()
 
@@ -127,4 +127,21 @@ test('re-adding a folder that has history says so and names its latest version',
   await settle()
   const texts = [...document.querySelectorAll('.el-message__content')].map((e) => e.textContent.trim())
   expect(texts).toContain('版本库「新建项目」已添加：沿用文件夹中已有的版本历史，最新版本 v3')
+})
+
+test('a binary file’s diff says so instead of showing garbled lines', async () => {
+  await mountApp()
+  await vi.waitFor(() => expect(fileRow('assets/logo.png')).toBeTruthy())
+  await fileRow('assets/logo.png').trigger('click')
+  await settle()
+  await vi.waitFor(() => expect(wrapper.find('.detail-body').text()).toContain('二进制文件，无法显示文本差异'))
+  expect(wrapper.findAll('.diff-row')).toHaveLength(0)
+})
+
+test('a folder whose stored ignore rules are invalid says why in the file column', async () => {
+  vi.spyOn(mockApi, 'listFiles').mockRejectedValue('忽略规则 [abc 无效: 字符类“[”未闭合')
+  await mountApp()
+  await vi.waitFor(() => expect(wrapper.find('.files-error').exists()).toBe(true))
+  expect(wrapper.find('.files-error').text()).toBe('忽略规则 [abc 无效: 字符类“[”未闭合')
+  expect(wrapper.text()).not.toContain('暂无文件')
 })
