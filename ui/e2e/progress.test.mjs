@@ -96,7 +96,6 @@ test('a large folder added through the dialog shows the bar moving; 取消快照
   const later = await valueAbove(bar, first)
   assert.ok(later > first)
   assert.match(await add.locator('.work-text').textContent(), /^正在快照 \d+\/\d+ 个文件 · \d+%$/)
-  await page.locator('.repo-dot.working').waitFor() // the side bar marks the folder
   await shot('add-dialog')
 
   await add.getByRole('button', { name: '取消快照' }).click()
@@ -118,6 +117,7 @@ test('a manual snapshot shows its progress in the status bar and ends with its v
   await valueAbove(bar, 0)
   assert.match(await status.locator('.work-text').textContent(), /^正在快照 \d+\/\d+ 个文件 · \d+%$/)
   assert.equal(await status.getByRole('button', { name: '取消快照' }).count(), 1)
+  await page.locator('.repo-row', { hasText: '大文件夹' }).locator('.repo-dot.working').waitFor() // the side bar marks it
   await dialog('手动快照').evaluate((el) => (el.style.visibility = 'hidden')) // the status bar below it
   await page.evaluate(() =>
     document.querySelectorAll('.el-overlay').forEach((el) => (el.style.background = 'transparent')),
