@@ -7,6 +7,11 @@
 # of the history; prints every run's seconds and the medians.
 #
 #   bench/progress.sh CORPORA-DIR [RUNS]    (CORPORA-DIR/docs, CORPORA-DIR/src)
+#
+# On the shared two-core machine (load 8-12 from other builds), 3 runs each,
+# medians: docs 17.7 s without a listener, 15.1 s listening; src 20.1 s and
+# 16.6 s. The spread between runs (12.5-17.8 s, 14.6-27.1 s) is far larger
+# than any difference: the cost of progress is within the noise.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cli="${ZORVANE_CLI:-$root/build/zorvane-cli}"
