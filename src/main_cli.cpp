@@ -26,6 +26,14 @@
 //     checks the history of one folder or of all: the metadata database and
 //     every object it names. Reports each problem with the versions and
 //     paths it affects; exit 0 only when all is well. Repairs nothing.
+//
+// When standard error is a terminal, the long ones (`call` of take_snapshot,
+// add_repo, rollback and run_gc, `snapshot-all`, `verify`) draw one progress
+// line there, rewritten in place and cleared at the end; otherwise they
+// print nothing more than ever. Ctrl+C during running work in `call` cancels
+// it (the command answers as the interface's cancel button makes it) and
+// exits 130.
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -33,6 +41,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +52,7 @@
 #include "app/command_queue.h"
 #include "app/follower.h"
 #include "app/hotkey.h"
+#include "app/work.h"
 #include "commands/dispatch.h"
 #include "commands/requests.h"
 #include "common/fill.h"
@@ -68,6 +78,140 @@ using namespace zorvane;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;  // what a shell reports for Ctrl+C
+
+// Columns a UTF-8 text takes in a terminal: wide (CJK) characters two.
+std::size_t columns_of(std::string_view text, std::size_t* cut_at = nullptr,
+                       std::size_t limit = SIZE_MAX) {
+  std::size_t cols = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    len = std::min(len, text.size() - i);
+    const std::size_t w = len >= 3 ? 2 : 1;  // U+0800 and above: mostly CJK here
+    if (cols + w > limit) {
+      if (cut_at) *cut_at = i;
+      return cols;
+    }
+    cols += w;
+    i += len;
+  }
+  if (cut_at) *cut_at = text.size();
+  return cols;
+}
+
+std::string percent_of(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return "0";
+  return std::to_string(std::min<std::uint64_t>(100, done * 100 / total));
+}
+
+// The line for one run's progress, in the interface's words.
+std::string progress_text(const WorkProgress& w) {
+  const WorkFigures& f = w.figures;
+  const std::uint64_t done = f.bytes_total ? f.bytes_done : f.files_done;
+  const std::uint64_t total = f.bytes_total ? f.bytes_total : f.files_total;
+  const std::string counted =
+      fill("{}/{} 个文件 · {}%", f.files_done, f.files_total, percent_of(done, total));
+  switch (f.phase) {
+    case WorkPhase::kStarting:
+    case WorkPhase::kWalking:
+      return w.kind == "rollback" ? "正在回滚 · 扫描目录" : "正在快照 · 扫描目录";
+    case WorkPhase::kReading:
+    case WorkPhase::kStoring:
+      return (w.kind == "rollback" ? "正在回滚 " : "正在快照 ") + counted;
+    case WorkPhase::kRecording:
+      return w.kind == "rollback" ? "正在回滚 · 写入版本" : "正在快照 · 写入版本";
+    case WorkPhase::kRestoring:
+      return "正在回滚 " + counted;
+    case WorkPhase::kCollecting:
+      return fill("正在清理 已检查 {} 个对象", f.files_done);
+    case WorkPhase::kChecking:
+      return fill("正在检查 {}/{} 个对象 · {}%", f.files_done, f.files_total,
+                  percent_of(f.files_done, f.files_total));
+  }
+  return "";
+}
+
+// One progress line on standard error, when that is a terminal: each
+// "work-progress" event rewrites it in place; the end clears it. Nothing at
+// all otherwise.
+class ProgressLine {
+ public:
+  explicit ProgressLine(App& app) {
+    if (!::isatty(STDERR_FILENO)) return;
+    subscription_ = app.events().subscribe([this](const Event& event) {
+      if (!event.work) return;
+      if (event.work->state == "running") {
+        draw(progress_text(*event.work) + "  " + event.work->figures.path);
+      } else {
+        clear();
+      }
+    });
+  }
+  ~ProgressLine() { end(); }
+
+  // Stops drawing and clears what is drawn; before the answer is printed.
+  void end() {
+    subscription_ = Subscription();  // no more drawing after this returns
+    clear();
+  }
+
+  void clear() {
+    if (!drawn_.exchange(false)) return;
+    (void)!::write(STDERR_FILENO, "\r\x1b[K", 4);
+  }
+
+ private:
+  void draw(const std::string& text) {
+    winsize ws{};
+    std::size_t width = 80;
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) width = ws.ws_col;
+    std::size_t cut = text.size();
+    columns_of(text, &cut, width - 1);  // never wrap: a wrapped line cannot be rewritten
+    const std::string line = "\r\x1b[K" + text.substr(0, cut);
+    drawn_.store(true);
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
+
+  std::atomic<bool> drawn_{false};
+  Subscription subscription_;  // last: stops before the rest goes
+};
+
+// Ctrl+C while a command of `call` runs: a thread waits for SIGINT (blocked
+// in every other thread) and asks the running work to stop; with no work
+// running it ends the process as Ctrl+C always did.
+class InterruptToCancel {
+ public:
+  explicit InterruptToCancel(sigset_t signals) : signals_(signals) {}
+  void start(App& app) {
+    thread_ = std::thread([this, &app] {
+      int signal = 0;
+      for (;;) {
+        sigwait(&signals_, &signal);
+        if (finished_.load()) return;
+        interrupted_.store(true);
+        if (app.work().cancel_all() == 0) std::_Exit(kExitInterrupted);
+      }
+    });
+  }
+  ~InterruptToCancel() {
+    if (!thread_.joinable()) return;
+    finished_.store(true);
+    pthread_kill(thread_.native_handle(), SIGINT);
+    thread_.join();
+  }
+  bool interrupted() const { return interrupted_.load(); }
+
+ private:
+  sigset_t signals_;
+  std::atomic<bool> finished_{false}, interrupted_{false};
+  std::thread thread_;
+};
+
+bool draws_progress(std::string_view command) {
+  return command == "take_snapshot" || command == "add_repo" || command == "rollback" ||
+         command == "run_gc";
+}
 
 constexpr const char* kUsage =
     "用法: zorvane-cli call COMMAND [JSON-OBJECT] | watch | serve [--port N] | snapshot-all | "
@@ -99,6 +243,13 @@ int run_call(int argc, char** argv) {
     if (arguments.is_discarded()) return usage_error("参数不是有效的 JSON 文本");
   }
 
+  // Taken by the interrupt thread alone, before any other thread exists.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  InterruptToCancel cancel_on_interrupt(interrupt);
+
   LinuxOs os;
   HeadlessShell shell;
   auto app = start_app(os, shell);
@@ -106,11 +257,15 @@ int run_call(int argc, char** argv) {
     std::cerr << app.error() << '\n';
     return kExitFailure;
   }
+  cancel_on_interrupt.start(**app);
+  std::optional<ProgressLine> progress;
+  if (draws_progress(command)) progress.emplace(**app);
   auto answer = run_command(**app, command, std::move(arguments));
+  if (progress) progress->end();
   if (!answer) {
     std::cout.flush();
     std::cerr << answer.error() << '\n';
-    return kExitFailure;
+    return cancel_on_interrupt.interrupted() ? kExitInterrupted : kExitFailure;
   }
   if (is_prewritten_json(*answer)) {  // a long list: written as it is, not copied first
     std::cout << prewritten_text(*answer) << '\n';
@@ -139,8 +294,10 @@ int run_snapshot_all() {
   Headless services;
   auto app = start_or_report(services);
   if (!app) return kExitFailure;
+  ProgressLine progress(*app);
   app->queue().post([&app = *app] { snapshot_all(app); });
   app->queue().wait_idle();
+  progress.end();
   return 0;
 }
 
@@ -174,15 +331,20 @@ int over_selected_repos(int argc, char** argv, const char* too_many, Body&& body
   if (!app) return kExitFailure;
   auto repos = selected_repos(*app, argc, argv);
   if (!repos) return kExitFailure;
-  return body(*repos);
+  return body(*app, *repos);
 }
 
 int run_verify(int argc, char** argv) {
   return over_selected_repos(
-      argc, argv, "verify 至多需要一个版本库 ID", [](const std::vector<RepoRecord>& repos) {
+      argc, argv, "verify 至多需要一个版本库 ID",
+      [](App& app, const std::vector<RepoRecord>& repos) {
         bool all_well = true;
+        ProgressLine progress(app);
         for (const RepoRecord& repo : repos) {
-          const VerifyReport report = verify_folder(repo.path);
+          WorkTicket ticket = app.work().begin(repo.id, "verify");
+          const VerifyReport report = verify_folder(repo.path, ticket.control());
+          ticket.finish(report.ok() ? "done" : "failed");
+          progress.clear();  // before the report's lines
           std::cout << "检查 " << repo.name << " (" << repo.id << ") " << repo.path << '\n';
           for (const VerifyProblem& p : report.problems) {
             std::cout << "  问题: " << p.what << '\n';
@@ -208,7 +370,7 @@ int run_verify(int argc, char** argv) {
 // folder without a history is left alone.
 int run_rehash(int argc, char** argv) {
   return over_selected_repos(
-      argc, argv, "rehash 至多需要一个版本库 ID", [](const std::vector<RepoRecord>& repos) {
+      argc, argv, "rehash 至多需要一个版本库 ID", [](App&, const std::vector<RepoRecord>& repos) {
         int status = 0;
         for (const RepoRecord& repo : repos) {
           std::error_code ec;

@@ -65,9 +65,10 @@ TEST_F(Folders, AddRepoTakesTheFirstSnapshotAndReportsCounts) {
   ASSERT_TRUE(repo.is_object());
   std::vector<std::string> keys;
   for (const auto& [k, v] : repo.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"id", "name", "path", "autoSnapshot", "paused", "createdAt",
-                                      "versionCount", "fileCount", "lastSnapshotAt"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "path", "autoSnapshot", "paused",
+                                            "createdAt", "versionCount", "fileCount",
+                                            "lastSnapshotAt", "existingHistory"}));
+  EXPECT_EQ(repo["existingHistory"], false);
   EXPECT_EQ(repo["name"], "项目");
   EXPECT_EQ(repo["path"], dir.string());
   EXPECT_EQ(repo["autoSnapshot"], false);
@@ -85,7 +86,9 @@ TEST_F(Folders, AddRepoTakesTheFirstSnapshotAndReportsCounts) {
 
   const Json list = ok("list_repos");
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0], repo);
+  Json listed = repo;
+  listed.erase("existingHistory");  // add_repo's own
+  EXPECT_EQ(list[0], listed);
   EXPECT_EQ(ok("get_repo_globs", {{"repoId", repo["id"]}}), Json::array({"*.bak"}));
 }
 
@@ -162,15 +165,44 @@ TEST_F(Folders, ReAddingKeepsTheHistory) {
   const auto dir = folder("f");
   write_file(dir / "a.txt", "a");
   const Json first = add(dir.string());
+  EXPECT_EQ(first["existingHistory"], false);
   ok("remove_repo", {{"repoId", first["id"]}, {"deleteData", false}});
   EXPECT_TRUE(std::filesystem::exists(dir / ".zorvane/metadata.db"));
   EXPECT_EQ(ok("list_repos"), Json::array());
   const Json again = add(dir.string());
   EXPECT_NE(again["id"], first["id"]);
   EXPECT_EQ(again["versionCount"], 1);  // nothing changed: no second version
+  EXPECT_EQ(again["existingHistory"], true);
   write_file(dir / "b.txt", "b");
   ok("remove_repo", {{"repoId", again["id"]}, {"deleteData", false}});
   EXPECT_EQ(add(dir.string())["versionCount"], 2);
+}
+
+// A pattern the walk could not use is refused where it is saved — a new
+// folder's, a folder's own, the settings' — with the walk's message, and
+// nothing is stored.
+TEST_F(Folders, InvalidIgnoreRulesAreRefusedOnSaving) {
+  const std::string message = "忽略规则 [abc 无效: 字符类“[”未闭合";
+  const auto dir = folder("g");
+  write_file(dir / "a.txt", "a");
+  EXPECT_EQ(error("add_repo", {{"path", dir.string()},
+                               {"name", ""},
+                               {"autoSnapshot", false},
+                               {"extraGlobs", {"*.bak", "[abc"}}}),
+            message);
+  EXPECT_EQ(ok("list_repos"), Json::array());
+  EXPECT_FALSE(std::filesystem::exists(dir / ".zorvane"));
+
+  const Json repo = add(dir.string(), "", false, {"*.bak"});
+  EXPECT_EQ(error("set_repo_globs", {{"repoId", repo["id"]}, {"globs", {"[abc"}}}), message);
+  EXPECT_EQ(ok("get_repo_globs", {{"repoId", repo["id"]}}), Json::array({"*.bak"}));
+
+  const Json before = ok("get_settings");
+  Json changed = before;
+  changed["globalGlobs"].push_back("[abc");
+  changed["debounceSecs"] = 9;
+  EXPECT_EQ(error("save_settings", {{"settings", changed}}), message);
+  EXPECT_EQ(ok("get_settings"), before);
 }
 
 TEST_F(Folders, RemoveRepoDeletesOnlyTheDataDirectory) {

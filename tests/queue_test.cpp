@@ -151,7 +151,7 @@ TEST(EventHubTest, ASlowSubscriberDelaysNeitherTheEmitterNorOthers) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> slow_calls{0};
   std::promise<void> entered;
-  Subscription slow = hub.subscribe([&](const std::string&) {
+  Subscription slow = hub.subscribe([&](const Event&) {
     if (++slow_calls == 1) entered.set_value();
     released.wait();
   });
@@ -178,7 +178,7 @@ TEST(EventHubTest, ADroppedSubscriptionIsNeverCalledAgain) {
   EventHub hub;
   std::atomic<int> calls{0};
   {
-    Subscription s = hub.subscribe([&](const std::string&) { ++calls; });
+    Subscription s = hub.subscribe([&](const Event&) { ++calls; });
     hub.emit("repos-changed");
     for (int i = 0; i < 200 && calls.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   }
@@ -192,7 +192,7 @@ TEST(EventHubTest, ADroppedSubscriptionIsNeverCalledAgain) {
   // crashes.
   std::promise<void> done;
   auto self = std::make_shared<Subscription>();
-  *self = hub.subscribe([&, self](const std::string&) {
+  *self = hub.subscribe([&, self](const Event&) {
     *self = Subscription();
     done.set_value();
   });

@@ -101,13 +101,15 @@ class CliFolderTest : public ::testing::Test {
   Json id;
 };
 
-// Records the events a hub delivers, in order.
+// Records the names of the events a hub delivers, in order; the progress of
+// running work ("work-progress") only when `with_work` says so.
 class EventLog {
  public:
-  explicit EventLog(EventHub& hub)
-      : subscription_(hub.subscribe([this](const std::string& name) {
+  explicit EventLog(EventHub& hub, bool with_work = false)
+      : subscription_(hub.subscribe([this, with_work](const Event& event) {
+          if (event.work && !with_work) return;
           std::lock_guard lock(mutex_);
-          names_.push_back(name);
+          names_.push_back(event.name);
           arrived_.notify_all();
         })) {}
   // The events so far, after waiting up to `limit` for at least `count`.

@@ -43,6 +43,17 @@ class VersionDiff : public testing::FolderTest {
 
 using Lines = std::vector<std::string>;
 
+// Binary contents (a NUL early on either side) and images give no lines.
+TEST_F(VersionDiff, BinaryFilesHaveNoLines) {
+  version("text\n");
+  version(std::string("PK\x03\x04\0\0binary", 12));
+  const Json d = diff(1, 2);
+  EXPECT_EQ(d["binary"], true);
+  EXPECT_EQ(d["lines"], Json::array());
+  version("plain again\n");
+  EXPECT_EQ(diff(3, 3)["binary"], false);
+}
+
 TEST_F(VersionDiff, BlocksEndingsAndMissingSides) {
   version("one\ntwo\nthree\nfour\n");
   version("one\nTWO\nTHREE\nextra\nfour\n");
@@ -54,6 +65,7 @@ TEST_F(VersionDiff, BlocksEndingsAndMissingSides) {
   EXPECT_EQ(d["encoding"], "UTF-8");
   EXPECT_EQ(d["truncated"], false);
   EXPECT_EQ(d["missingObjects"], 0);
+  EXPECT_EQ(d["binary"], false);
 
   EXPECT_EQ(shape(diff(2, 2)).size(), 5u);
   EXPECT_EQ(diff(2, 2)["added"], 0);

@@ -55,7 +55,14 @@ TEST(Wire, RepliesCarryTheValueOrTheMessageWithTheIdFirst) {
       {prewritten_array({"1,2", "3"}), Json(9), R"({"id":9,"ok":true,"value":[1,2,3]})"},
   };
   for (const Case& c : cases) EXPECT_EQ(to_json_text(reply_json(c.answer, c.id)), c.text);
-  EXPECT_EQ(to_json_text(event_json("repos-changed")), R"({"name":"repos-changed"})");
+  EXPECT_EQ(to_json_text(event_json(Event{"repos-changed", std::nullopt})),
+            R"({"name":"repos-changed","payload":null})");
+  WorkProgress work{"r1", "snapshot", 3, "running", 0, {}};
+  work.figures = {WorkPhase::kReading, 2, 5, 20, 50, "a/b.txt"};
+  EXPECT_EQ(to_json_text(event_json(Event{"work-progress", work})),
+            R"({"name":"work-progress","payload":{"repoId":"r1","kind":"snapshot","run":3,)"
+            R"("state":"running","seq":null,"phase":"reading","filesDone":2,"filesTotal":5,)"
+            R"("bytesDone":20,"bytesTotal":50,"path":"a/b.txt"}})");
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 // snapshot, a walk or file I/O.
 //
 // App also owns the process's one command queue (every front end posts to
-// it), the event hub, and the automation (watchers and their threads).
+// it), the event hub, the tracker of running work (its progress and its
+// cancelling), and the automation (watchers and their threads).
 // Destruction stops the queue first (the command in progress finishes), then
 // the watchers, then closes the connections.
 #pragma once
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "app/event_hub.h"
+#include "app/work.h"
 #include "common/mutex.h"
 #include "common/result.h"
 #include "platform/os.h"
@@ -77,6 +79,7 @@ class App {
   void forget_vault(std::string_view repo_id);
 
   EventHub& events() { return events_; }
+  WorkTracker& work() { return work_; }
   Automation& automation() { return *automation_; }
   CommandQueue& queue() { return *queue_; }
 
@@ -95,6 +98,7 @@ class App {
       GUARDED_BY(vaults_mutex_);
 
   EventHub events_;
+  WorkTracker work_{events_};  // outlives the queue and the watchers: their work holds tickets
   std::unique_ptr<Automation> automation_;
   std::unique_ptr<CommandQueue> queue_;
 };

@@ -62,7 +62,9 @@ void watch_worker(App& app, const std::string& id, const std::string& root,
     auto repo = app.registry().get_repo(id);
     if (!repo) continue;  // removed meanwhile
     if (!settings.auto_snapshot_enabled || !repo->auto_snapshot || repo->paused) continue;
-    auto result = snapshot_folder(*repo, "auto", "", false, settings);
+    WorkTicket ticket = app.work().begin(repo->id, "snapshot");
+    auto result = snapshot_folder(*repo, "auto", "", false, settings, nullptr, ticket.control());
+    finish_ticket(ticket, result, result && result->created ? result->seq.value_or(0) : 0);
     if (!result) {
       log_err(fill("[auto] {}/{}: {}", repo->name, repo->path, result.error()));
     } else if (result->created) {
@@ -286,7 +288,10 @@ void snapshot_all(App& app) {
   }
   for (const RepoRecord& repo : *rows) {
     if (repo.paused) continue;
-    auto result = snapshot_folder(repo, "manual", "托盘/快捷键快照", false, settings);
+    WorkTicket ticket = app.work().begin(repo.id, "snapshot");
+    auto result = snapshot_folder(repo, "manual", "托盘/快捷键快照", false, settings, nullptr,
+                                  ticket.control());
+    finish_ticket(ticket, result, result && result->created ? result->seq.value_or(0) : 0);
     if (!result) {
       log_err(fill("[manual] {}: {}", repo.name, result.error()));
     } else if (result->created) {

@@ -9,11 +9,20 @@ namespace zorvane {
 struct Subscription::Mailbox {
   explicit Mailbox(EventHub::Callback cb) : callback(std::move(cb)) {}
 
-  void post(std::string_view name) {
+  void post(const Event& event) {
     {
       MutexLock lock(mutex);
       if (closed) return;
-      if (std::find(queue.begin(), queue.end(), name) == queue.end()) queue.emplace_back(name);
+      auto same = std::find_if(queue.begin(), queue.end(), [&](const Event& queued) {
+        if (queued.name != event.name) return false;
+        if (!queued.work || !event.work) return !queued.work && !event.work;
+        return queued.work->run == event.work->run;
+      });
+      if (same == queue.end()) {
+        queue.push_back(event);
+      } else {
+        *same = event;
+      }
     }
     wake.notify_one();
   }
@@ -23,12 +32,12 @@ struct Subscription::Mailbox {
     for (;;) {
       while (!closed && queue.empty()) wake.wait(mutex);
       if (closed) return;
-      std::string name = std::move(queue.front());
+      Event event = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
       {
         MutexLock delivering(deliver_mutex);
-        if (!closed_for_delivery) callback(name);
+        if (!closed_for_delivery) callback(event);
       }
       lock.lock();
     }
@@ -37,7 +46,7 @@ struct Subscription::Mailbox {
   const EventHub::Callback callback;
   Mutex mutex;
   CondVar wake;
-  std::deque<std::string> queue GUARDED_BY(mutex);
+  std::deque<Event> queue GUARDED_BY(mutex);
   bool closed GUARDED_BY(mutex) = false;
   // Held around each callback; stop() takes it so no call runs after it.
   Mutex deliver_mutex;
@@ -91,7 +100,7 @@ Subscription EventHub::subscribe(Callback callback) {
   return Subscription(std::move(box));
 }
 
-void EventHub::emit(std::string_view name) {
+void EventHub::emit(Event event) {
   std::vector<std::shared_ptr<Subscription::Mailbox>> targets;
   {
     MutexLock lock(mutex_);
@@ -99,7 +108,7 @@ void EventHub::emit(std::string_view name) {
       if (auto box = weak.lock()) targets.push_back(std::move(box));
     }
   }
-  for (const auto& box : targets) box->post(name);
+  for (const auto& box : targets) box->post(event);
 }
 
 }  // namespace zorvane

@@ -8,6 +8,7 @@
 #include "commands/wire.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "store/snapshot.h"
 
 namespace zorvane {
 
@@ -39,6 +40,17 @@ Result<Json> with_vault(App& app, const Args& args, Work&& work) {
   return work(folder->vault->db);
 }
 
+// A seam for the tests of progress and cancelling only: when the
+// environment names ZORVANE_TEST_READ_DELAY_MS, the snapshots of commands
+// wait that long before reading each file, so a small folder takes long
+// enough to be watched and stopped. Unset (always, in use) it is nothing.
+const SnapshotHooks* test_read_delay();
+
+// The version a snapshot recorded, 0 when it recorded none or failed.
+inline std::int64_t recorded_seq(const Result<SnapshotResult>& result) {
+  return result && result->created ? result->seq.value_or(0) : 0;
+}
+
 inline Result<Json> null_or_error(Status st) {
   if (!st) return fail(std::move(st.error()));
   return Json(nullptr);
@@ -54,6 +66,7 @@ Result<Json> cmd_open_in_explorer(App& app, const Args& args);
 
 // vault_commands.cpp
 Result<Json> cmd_take_snapshot(App& app, const Args& args);
+Result<Json> cmd_cancel_work(App& app, const Args& args);
 Result<Json> cmd_get_repo_globs(App& app, const Args& args);
 Result<Json> cmd_set_repo_globs(App& app, const Args& args);
 Result<Json> cmd_untrack_file(App& app, const Args& args);

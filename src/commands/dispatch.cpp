@@ -50,6 +50,7 @@ const std::vector<CommandSpec>& command_table() {
       {"get_settings", {}, cmd_get_settings},
       {"save_settings", {{"settings", kSettings}}, cmd_save_settings},
       {"open_in_explorer", {{"path", kString}}, cmd_open_in_explorer},
+      {"cancel_work", {{"repoId", kString}}, cmd_cancel_work},
   };
   return table;
 }

@@ -4,6 +4,7 @@
 #include "app/automation.h"
 #include "commands/commands.h"
 #include "commands/wire.h"
+#include "common/random.h"
 #include "store/folders.h"
 #include "store/vault.h"
 
@@ -18,15 +19,27 @@ Result<Json> cmd_list_repos(App& app, const Args&) {
 }
 
 Result<Json> cmd_add_repo(App& app, const Args& args) {
+  // The id is chosen here so the first snapshot's progress (and its cancel)
+  // is on the folder it will be registered under.
+  const std::string id = new_uuid_v4();
+  WorkTicket ticket = app.work().begin(id, "snapshot");
   auto added = add_folder(app.registry(),
                           {args.string("path"), args.string("name"), args.boolean("autoSnapshot"),
-                           args.strings("extraGlobs")},
-                          app.settings_copy());
-  if (!added) return fail(std::move(added.error()));
-  sync_watchers(app);
-  auto repo = app.registry().get_repo(added->id);
+                           args.strings("extraGlobs"), id},
+                          app.settings_copy(), ticket.control(), test_read_delay());
+  if (!added) {
+    finish_ticket(ticket, added);
+    // A cancelled first snapshot leaves the folder registered: its watcher
+    // starts like any other folder's.
+    if (added.error() == kSnapshotCancelled) sync_watchers(app);
+    return fail(std::move(added.error()));
+  }
+  auto repo = app.registry().get_repo(added->repo.id);
   if (!repo) return fail(std::move(repo.error()));
-  return to_json(with_counts(std::move(*repo)));
+  RepoRecord counted = with_counts(std::move(*repo));
+  ticket.finish("done", counted.version_count > 0 ? counted.version_count : 0);
+  sync_watchers(app);
+  return added_folder_json(counted, added->existing_history);
 }
 
 Result<Json> cmd_remove_repo(App& app, const Args& args) {

@@ -10,6 +10,14 @@
 namespace zorvane {
 
 void post_command(App& app, std::string name, Json arguments, CommandReply reply) {
+  // Cancelling cannot wait behind the work it cancels: it runs at once, on
+  // the caller's thread (it only asks the work tracker, which any thread
+  // may).
+  if (name == kCancelCommand) {
+    auto outcome = dispatch(app, name, arguments);
+    reply(outcome ? std::move(*outcome) : fail(unknown_command_message(name)));
+    return;
+  }
   // Shared by the task and its cancel, exactly one of which runs.
   auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
   app.queue().post(

@@ -18,7 +18,11 @@ class App;
 
 using CommandReply = std::function<void(Result<Json>)>;
 
-// Posts one command; `reply` gets its answer on the command thread.
+// The one command that does not queue: it asks running work to stop.
+inline constexpr const char* kCancelCommand = "cancel_work";
+
+// Posts one command; `reply` gets its answer on the command thread (for
+// kCancelCommand: at once, on the calling thread).
 void post_command(App& app, std::string name, Json arguments, CommandReply reply);
 
 // Posts a command and waits for its answer (zorvane-cli, tests). Never call

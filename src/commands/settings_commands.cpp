@@ -5,6 +5,7 @@
 #include "commands/commands.h"
 #include "commands/wire.h"
 #include "common/fill.h"
+#include "store/ignore.h"
 
 namespace zorvane {
 
@@ -14,6 +15,10 @@ Result<Json> cmd_get_settings(App& app, const Args&) {
 
 Result<Json> cmd_save_settings(App& app, const Args& args) {
   const Settings& settings = args.settings("settings");
+  // Patterns the walk could not use are refused before anything is saved.
+  if (auto usable = build_ignore_matcher({}, settings.global_globs); !usable) {
+    return fail(std::move(usable.error()));
+  }
   // The file first: if it cannot be written, nothing changes in memory.
   if (auto written = write_settings_file(app.settings_path(), settings); !written) {
     return fail(std::move(written.error()));

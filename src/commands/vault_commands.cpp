@@ -1,5 +1,8 @@
 // Commands on one folder's history: snapshots and the folder's own patterns.
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "app/app.h"
 #include "commands/commands.h"
@@ -17,11 +20,33 @@
 
 namespace zorvane {
 
+const SnapshotHooks* test_read_delay() {
+  static const SnapshotHooks* const hooks = []() -> const SnapshotHooks* {
+    const char* text = std::getenv("ZORVANE_TEST_READ_DELAY_MS");
+    if (text == nullptr || *text == '\0') return nullptr;
+    const auto delay = std::chrono::milliseconds(std::strtol(text, nullptr, 10));
+    auto* delayed = new SnapshotHooks;
+    delayed->reading = [delay](const std::string&) { std::this_thread::sleep_for(delay); };
+    return delayed;
+  }();
+  return hooks;
+}
+
 Result<Json> cmd_take_snapshot(App& app, const Args& args) {
   auto folder = folder_context(app, args);
   if (!folder) return fail(std::move(folder.error()));
-  return json_or_error(snapshot_folder(folder->repo, "manual", args.string("message"),
-                                       args.boolean("includeLarge"), folder->settings));
+  WorkTicket ticket = app.work().begin(folder->repo.id, "snapshot");
+  auto result =
+      snapshot_folder(folder->repo, "manual", args.string("message"), args.boolean("includeLarge"),
+                      folder->settings, test_read_delay(), ticket.control());
+  finish_ticket(ticket, result, recorded_seq(result));
+  return json_or_error(std::move(result));
+}
+
+Result<Json> cmd_cancel_work(App& app, const Args& args) {
+  auto repo = app.registry().get_repo(args.string("repoId"));
+  if (!repo) return fail(std::move(repo.error()));
+  return Json(app.work().cancel(repo->id) > 0);
 }
 
 Result<Json> cmd_get_repo_globs(App& app, const Args& args) {
@@ -33,6 +58,11 @@ Result<Json> cmd_get_repo_globs(App& app, const Args& args) {
 }
 
 Result<Json> cmd_set_repo_globs(App& app, const Args& args) {
+  // A pattern the walk could not use is refused now, with the walk's own
+  // message, rather than stored to empty the file list later.
+  if (auto usable = build_ignore_matcher({}, args.strings("globs")); !usable) {
+    return fail(std::move(usable.error()));
+  }
   return with_vault(app, args, [&](Db& db) {
     return null_or_error(write_extra_globs(db, args.strings("globs")));
   });
@@ -47,7 +77,9 @@ Result<Json> cmd_untrack_file(App& app, const Args& args) {
 Result<Json> cmd_run_gc(App& app, const Args& args) {
   auto folder = folder_context(app, args);
   if (!folder) return fail(std::move(folder.error()));
-  auto freed = collect_garbage(folder->repo.path);
+  WorkTicket ticket = app.work().begin(folder->repo.id, "gc");
+  auto freed = collect_garbage(folder->repo.path, ticket.control());
+  finish_ticket(ticket, freed);
   if (!freed) return fail(std::move(freed.error()));
   return Json(*freed);
 }

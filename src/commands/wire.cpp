@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/json_fields.h"
+#include "store/glob.h"
 #include "store/pool.h"
 
 namespace zorvane {
@@ -163,6 +164,7 @@ Json to_json(const DiffResult& d) {
   j["encoding"] = d.encoding;
   j["truncated"] = d.truncated;
   j["missingObjects"] = d.missing_objects;
+  j["binary"] = d.binary;
   j["lines"] = std::move(lines);
   return j;
 }
@@ -197,9 +199,34 @@ Json reply_json(Result<Json> answer, std::optional<Json> id) {
   return j;
 }
 
-Json event_json(std::string_view name) {
+Json event_payload_json(const Event& event) {
+  if (!event.work) return Json(nullptr);
+  const WorkProgress& w = *event.work;
   Json j = Json::object();
-  j["name"] = std::string(name);
+  j["repoId"] = w.repo_id;
+  j["kind"] = w.kind;
+  j["run"] = w.run;
+  j["state"] = w.state;
+  j["seq"] = w.seq > 0 ? Json(w.seq) : Json(nullptr);
+  j["phase"] = std::string(phase_name(w.figures.phase));
+  j["filesDone"] = w.figures.files_done;
+  j["filesTotal"] = w.figures.files_total;
+  j["bytesDone"] = w.figures.bytes_done;
+  j["bytesTotal"] = w.figures.bytes_total;
+  j["path"] = lossy_utf8(w.figures.path);
+  return j;
+}
+
+Json event_json(const Event& event) {
+  Json j = Json::object();
+  j["name"] = event.name;
+  j["payload"] = event_payload_json(event);
+  return j;
+}
+
+Json added_folder_json(const RepoRecord& repo, bool existing_history) {
+  Json j = to_json(repo);
+  j["existingHistory"] = existing_history;
   return j;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/event_hub.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "store/file_list.h"
@@ -67,8 +68,18 @@ Result<Settings> settings_from_json(const Json& value);
 // with the request's "id" first when the bridge numbers its requests.
 Json reply_json(Result<Json> answer, std::optional<Json> id = std::nullopt);
 
-// A back-end event as the window's bridge hands it to the page: {"name":…}.
-Json event_json(std::string_view name);
+// A back-end event as the window's bridge hands it to the page:
+// {"name":…,"payload":…}, the payload as event_payload_json gives it.
+Json event_json(const Event& event);
+// An event's data: null for "repos-changed"; for "work-progress"
+// {repoId, kind, run, state, seq, phase, filesDone, filesTotal, bytesDone,
+// bytesTotal, path} (totals 0 while unknown, seq null unless a version was
+// recorded).
+Json event_payload_json(const Event& event);
+
+// add_repo's answer: the folder's RepoRecord with counts, and
+// existingHistory — the folder brought versions of its own.
+Json added_folder_json(const RepoRecord& repo, bool existing_history);
 
 // A store record's JSON, or its failure as it came.
 template <class Record>

@@ -84,8 +84,8 @@ void Bridge::attach(WebKitWebView* view) {
   target_->view = view;
 }
 
-void Bridge::emit_event(std::string_view name) {
-  target_->deliver("zorvane-event", to_json_text(event_json(name)));
+void Bridge::emit_event(const Event& event) {
+  target_->deliver("zorvane-event", to_json_text(event_json(event)));
 }
 
 void Bridge::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {

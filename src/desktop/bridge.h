@@ -28,6 +28,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "app/event_hub.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -51,7 +52,7 @@ class Bridge {
   void attach(WebKitWebView* view);
 
   // Delivers a back-end event ("repos-changed") to the page. GTK thread.
-  void emit_event(std::string_view name);
+  void emit_event(const Event& event);
 
   // The relay's source, for the record and for tests.
   static std::string relay_script();

@@ -257,9 +257,9 @@ bool DesktopProgram::start_up() {
   tray_ = std::move(*tray);
   // Events reach the page, and changes by other processes reach the
   // program.
-  events_ = app_->events().subscribe([this](const std::string& name) {
-    MainThread::post([this, name] {
-      if (window_) window_->bridge().emit_event(name);
+  events_ = app_->events().subscribe([this](const Event& event) {
+    MainThread::post([this, event] {
+      if (window_) window_->bridge().emit_event(event);
     });
   });
   follower_ = std::make_unique<Follower>(*app_);

@@ -188,7 +188,7 @@ struct LocalServer::Impl {
   void answer_status(SoupServerMessage* msg, int status);
   void deliver(std::uint64_t serial, Result<Json> answer);
   void open_stream(SoupServerMessage* msg);
-  void send_event(std::uint64_t serial, const std::string& name);
+  void send_event(std::uint64_t serial, const Event& event);
   void keep_alive();
   void forget(SoupServerMessage* msg);
 
@@ -537,17 +537,19 @@ void LocalServer::Impl::open_stream(SoupServerMessage* msg) {
   soup_message_body_append(body, SOUP_MEMORY_STATIC, ": keep-alive\n\n", 14);
 
   Subscription subscription =
-      app.events().subscribe([this, box = inbox, serial](const std::string& name) {
-        box->post([this, serial, name] { send_event(serial, name); });
+      app.events().subscribe([this, box = inbox, serial](const Event& event) {
+        box->post([this, serial, event] { send_event(serial, event); });
       });
   streams.emplace(serial, Stream{SOUP_SERVER_MESSAGE(g_object_ref(msg)), std::move(subscription)});
   stream_count = streams.size();
 }
 
-void LocalServer::Impl::send_event(std::uint64_t serial, const std::string& name) {
+void LocalServer::Impl::send_event(std::uint64_t serial, const Event& event) {
   auto stream = streams.find(serial);
   if (stream == streams.end()) return;
-  const std::string text = "event: " + name + "\ndata: null\n\n";
+  // The payload is one line of JSON (the writer escapes every newline).
+  const std::string text =
+      "event: " + event.name + "\ndata: " + to_json_text(event_payload_json(event)) + "\n\n";
   SoupServerMessage* msg = stream->second.msg;
   soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY,
                            text.data(), text.size());

@@ -10,6 +10,7 @@
 #include "common/os_error.h"
 #include "common/random.h"
 #include "store/glob.h"
+#include "store/ignore.h"
 #include "store/snapshot.h"
 #include "store/vault.h"
 #include "text/trim.h"
@@ -34,9 +35,15 @@ std::string display_name(std::string_view name, const std::string& stored_path) 
 
 }  // namespace
 
-Result<RepoRecord> add_folder(Registry& registry, const NewFolder& folder,
-                              const Settings& settings) {
+Result<AddedFolder> add_folder(Registry& registry, const NewFolder& folder,
+                               const Settings& settings, WorkControl* control,
+                               const SnapshotHooks* hooks) {
   const std::string& received = folder.path;
+  // Patterns the walk could not use would leave the folder without a
+  // snapshot or a file list: refused first, with the walk's own message.
+  if (auto usable = build_ignore_matcher({}, folder.extra_globs); !usable) {
+    return fail(std::move(usable.error()));
+  }
   std::error_code ec;
   if (!std::filesystem::is_directory(received, ec)) return fail("目录不存在: " + received);
   // A relative path would mean something else to every later process; it is
@@ -60,24 +67,32 @@ Result<RepoRecord> add_folder(Registry& registry, const NewFolder& folder,
   }
 
   RepoRecord repo;
-  repo.id = new_uuid_v4();
+  repo.id = folder.id.empty() ? new_uuid_v4() : folder.id;
   repo.path = path;
   repo.name = display_name(folder.name, repo.path);
   repo.auto_snapshot = folder.auto_snapshot;
   repo.paused = false;
   repo.created_at = now_seconds();
+  bool existing_history = false;
   {
     auto db = open_vault(repo.path);
     if (!db) return fail(std::move(db.error()));
+    {
+      auto versions = db->prepare("SELECT 1 FROM versions LIMIT 1");
+      if (!versions) return fail(std::move(versions.error()));
+      auto any = versions->step();
+      if (!any) return fail(std::move(any.error()));
+      existing_history = *any;
+    }
     if (auto st = write_extra_globs(*db, folder.extra_globs); !st) {
       return fail(std::move(st.error()));
     }
   }
   if (auto st = registry.insert_repo(repo); !st) return fail(std::move(st.error()));
 
-  auto first = snapshot_folder(repo, "manual", "首次快照", false, settings);
+  auto first = snapshot_folder(repo, "manual", "首次快照", false, settings, hooks, control);
   if (!first) return fail(std::move(first.error()));
-  return repo;
+  return AddedFolder{std::move(repo), existing_history};
 }
 
 Result<RepoRecord> unregister_folder(Registry& registry, std::string_view repo_id) {

@@ -81,7 +81,8 @@ std::vector<StoredFile> scan_store(const std::filesystem::path& root) {
   return files;
 }
 
-Result<std::uint64_t> collect_garbage(const std::filesystem::path& root) {
+Result<std::uint64_t> collect_garbage(const std::filesystem::path& root, WorkControl* control) {
+  if (control) control->begin_phase(WorkPhase::kCollecting);
   const auto maintenance = maintenance_lock(root);
   std::unique_lock exclusive(*maintenance);
   auto db = open_vault(root);
@@ -110,10 +111,16 @@ Result<std::uint64_t> collect_garbage(const std::filesystem::path& root) {
     }
   }
   std::uint64_t freed = 0;
+  bool cancelled = false;
   each_stored_file(root, [&](int dirfd, const std::string& name, const StoredFile& f) {
+    if (control) {
+      if ((cancelled = cancelled || control->cancelled())) return;
+      control->add_done(1, f.size);
+    }
     if (referenced.contains(f.name)) return;
     if (::unlinkat(dirfd, name.c_str(), 0) == 0) freed += f.size;
   });
+  if (cancelled) return fail(kGcCancelled);
   return freed;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "store/progress.h"
 #include "store/registry.h"
 
 namespace zorvane {
@@ -31,9 +32,17 @@ struct StoredFile {
 // Every stored file of the folder; none when the store cannot be listed.
 std::vector<StoredFile> scan_store(const std::filesystem::path& root);
 
+// What a clean-up answers when it was cancelled.
+inline constexpr const char* kGcCancelled = "清理已取消";
+
 // Deletes the unreferenced stored files; returns the bytes freed. Failure:
 // SQLite's text (the vault cannot be opened, the names cannot be read).
-Result<std::uint64_t> collect_garbage(const std::filesystem::path& root);
+// control, when given, sees the phase kCollecting with the stored files
+// looked at so far (no total: the store is listed as it goes); a cancel
+// stops between files with kGcCancelled (what was deleted stays deleted:
+// it was garbage).
+Result<std::uint64_t> collect_garbage(const std::filesystem::path& root,
+                                      WorkControl* control = nullptr);
 
 // The saving in percent with one decimal: 1 − physical ÷ logical, never
 // negative; 0 when logical is below 1.

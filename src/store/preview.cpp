@@ -62,6 +62,14 @@ std::string preview_extension(std::string_view path) {
   return lower_case(dot == std::string_view::npos ? path : path.substr(dot + 1));
 }
 
+bool is_image_path(std::string_view path) {
+  const std::string ext = preview_extension(path);
+  for (const auto& [e, m] : kImages) {
+    if (e == ext) return true;
+  }
+  return false;
+}
+
 Result<PreviewResult> read_for_preview(VaultHandle& vault, const std::filesystem::path& root,
                                        const std::string& path, std::optional<std::int64_t> seq) {
   const std::string ext = preview_extension(path);

@@ -19,6 +19,9 @@ namespace zorvane {
 // the whole path (the whole path without one), lower-cased.
 std::string preview_extension(std::string_view path);
 
+// Whether the preview shows the file as an image (by its extension).
+bool is_image_path(std::string_view path);
+
 // What the preview shows of a file: its kind ("text", "image", "binary", or
 // "missing" when the version has no such path), the decoded text with its
 // encoding (cut at 1 MiB, `truncated` then), an image as base64 with its

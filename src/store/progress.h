@@ -45,6 +45,8 @@ struct WorkFigures {
   std::uint64_t files_done = 0, files_total = 0;  // total 0 while unknown
   std::uint64_t bytes_done = 0, bytes_total = 0;
   std::string path;  // the file the work is on; may be empty
+
+  bool operator==(const WorkFigures&) const = default;
 };
 
 class WorkControl {

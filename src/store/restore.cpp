@@ -158,10 +158,10 @@ Result<std::vector<Target>> rollback_targets(Db& db, const std::optional<std::st
 Result<SnapshotResult> rollback_folder(VaultHandle& vault, const RepoRecord& repo,
                                        const Settings& settings,
                                        const std::optional<std::string>& file_path,
-                                       std::int64_t to_seq) {
+                                       std::int64_t to_seq, WorkControl* control) {
   const std::filesystem::path root(repo.path);
 
-  auto before = snapshot_folder(repo, "manual", "回滚前快照", false, settings);
+  auto before = snapshot_folder(repo, "manual", "回滚前快照", false, settings, nullptr, control);
   if (!before) return fail(std::move(before.error()));
 
   std::vector<Target> targets;
@@ -179,7 +179,15 @@ Result<SnapshotResult> rollback_folder(VaultHandle& vault, const RepoRecord& rep
   for (const Target& t : targets) {
     if (auto st = check_relative_path(t.path); !st) return fail(std::move(st.error()));
   }
+  if (control) {
+    if (control->cancelled()) return fail(kSnapshotCancelled);
+    control->begin_phase(WorkPhase::kRestoring, targets.size());
+  }
   for (const Target& t : targets) {
+    if (control) {
+      control->set_path(t.path);
+      control->add_done(1, 0);
+    }
     if (t.hash) {
       if (auto st = require_object(root, *t.hash); !st) return fail(std::move(st.error()));
     }

@@ -39,10 +39,16 @@ namespace zorvane {
 // version) back as it was at `to_seq` — a file absent then is deleted —
 // and snapshots again ("回滚 {path} 到 v{seq}" / "回滚整个版本库到 v{seq}").
 // The result is that last snapshot's.
+//
+// control, when given, sees the first snapshot's phases, then kRestoring
+// with the files written back of all. A cancel is honoured until the first
+// file is written back (the answer is kSnapshotCancelled and the folder is
+// as it was); after that it is too late — a half rolled-back folder helps
+// nobody — and the rollback runs to its end.
 Result<SnapshotResult> rollback_folder(VaultHandle& vault, const RepoRecord& repo,
                                        const Settings& settings,
                                        const std::optional<std::string>& file_path,
-                                       std::int64_t to_seq);
+                                       std::int64_t to_seq, WorkControl* control = nullptr);
 
 // Writes a trash record's content back to its path (a record without
 // content restores nothing), removes the record and snapshots

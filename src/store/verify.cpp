@@ -45,7 +45,7 @@ std::optional<std::string> check_object(const std::filesystem::path& objects,
 
 }  // namespace
 
-VerifyReport verify_folder(const std::filesystem::path& root) {
+VerifyReport verify_folder(const std::filesystem::path& root, WorkControl* control) {
   VerifyReport report;
   auto problem = [&](std::string what) { report.problems.push_back({std::move(what), {}}); };
 
@@ -109,9 +109,16 @@ VerifyReport verify_folder(const std::filesystem::path& root) {
   report.objects = order.size();
   const auto objects = objects_dir(root);
   std::vector<std::optional<std::string>> outcome(order.size());
+  if (control) control->begin_phase(WorkPhase::kChecking, order.size());
   parallel_for(order.size(), [&](std::size_t i) {
+    if (control && control->cancelled()) return;
     outcome[i] = check_object(objects, order[i]->first, order[i]->second);
+    if (control) control->add_done(1, 0);
   });
+  if (control && control->cancelled()) {
+    problem(kVerifyCancelled);
+    return report;
+  }
 
   // Where each damaged object is used: every version row and trash record.
   std::unordered_map<std::string, std::size_t> bad;  // name → problem index

@@ -13,7 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "store/progress.h"
+
 namespace zorvane {
+
+// The problem a cancelled verify reports (it checked only part).
+inline constexpr const char* kVerifyCancelled = "检查已取消";
 
 struct VerifyProblem {
   std::string what;                   // one line, e.g. "对象 … 缺失: …"
@@ -28,6 +33,9 @@ struct VerifyReport {
   bool ok() const { return problems.empty(); }
 };
 
-VerifyReport verify_folder(const std::filesystem::path& root);
+// control, when given, sees the phase kChecking with the objects checked
+// of all named; a cancel stops between objects and the report ends with the
+// problem kVerifyCancelled.
+VerifyReport verify_folder(const std::filesystem::path& root, WorkControl* control = nullptr);
 
 }  // namespace zorvane

@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "store/objects.h"
+#include "store/preview.h"
 #include "text/decode.h"
 #include "text/diff.h"
 
@@ -62,6 +63,20 @@ Result<DiffResult> diff_versions(Db& db, const std::filesystem::path& objects,
   };
   const std::string left_bytes = bytes_of(*left);
   const std::string right_bytes = bytes_of(*right);
+  // Git's rule: a NUL among the first 8000 bytes of either side makes a file
+  // binary; so does an image, whatever its bytes. Its "lines" would be noise.
+  auto binary_bytes = [](std::string_view bytes) {
+    return bytes.substr(0, 8000).find('\0') != std::string_view::npos;
+  };
+  if (is_image_path(path) || binary_bytes(left_bytes) || binary_bytes(right_bytes)) {
+    DiffResult binary;
+    binary.path = path;
+    binary.from_seq = from_seq;
+    binary.to_seq = to_seq;
+    binary.missing_objects = missing;
+    binary.binary = true;
+    return binary;
+  }
   const DecodedText left_text = decode_text(left_bytes);
   const DecodedText right_text = decode_text(right_bytes);
 

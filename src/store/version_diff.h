@@ -56,6 +56,8 @@ struct DiffResult {
   std::string encoding;
   bool truncated = false;
   std::uint64_t missing_objects = 0;
+  // An image, or a side with a NUL among its first 8000 bytes: no lines.
+  bool binary = false;
   std::vector<DiffLine> lines;
 };
 

@@ -384,10 +384,110 @@ export function resetMockData() {
   buildDataSet()
 }
 
+// Long work, simulated: with `demoWork.steps` above 0 a snapshot (also the
+// first one of a new folder) and a clean-up report their progress through
+// the "work-progress" event as the back end does, one step after another;
+// `demoWork.pace()` says when the next step comes (a timer on the
+// development server; tests hand out each step themselves). cancel_work
+// stops a run before its next step: it answers "快照已取消" ("清理已取消")
+// and records nothing. With 0 steps (the default) work ends at once and
+// sends nothing, as a quick snapshot does.
+const listeners = new Map()
+let nextRun = 1
+const running = new Map() // repoId → { cancelled }
+
+export const demoWork = {
+  steps: 0,
+  pace: () => new Promise((r) => setTimeout(r, 150)),
+  // Sends an event to the page, as the back end would.
+  emit(name, payload) {
+    for (const handler of listeners.get(name) ?? []) handler(payload)
+  },
+  // A snapshot taken elsewhere (an automatic one, the tray, another
+  // process): recorded and announced, as the back end announces them.
+  external(repoId) {
+    const r = snapshotNow(repoId, '')
+    demoWork.emit('work-progress', {
+      ...progressPayload(repoId, 'snapshot', nextRun++, 'done', 'recording', 1, 1),
+      seq: r.seq,
+    })
+    return r
+  },
+}
+
+export function demoListen(name, handler) {
+  if (!listeners.has(name)) listeners.set(name, new Set())
+  listeners.get(name).add(handler)
+  return () => listeners.get(name).delete(handler)
+}
+
+function progressPayload(repoId, kind, run, state, phase, done, total) {
+  return {
+    repoId,
+    kind,
+    run,
+    state,
+    seq: null,
+    phase,
+    filesDone: done,
+    filesTotal: total,
+    bytesDone: done * 1024,
+    bytesTotal: total * 1024,
+    path: `资料/文件 ${done}.txt`,
+  }
+}
+
+// Runs the steps of one piece of work, then `finish` (what the work
+// records). Rejects with `cancelledText` when cancelled on the way.
+async function longWork(repoId, kind, cancelledText, finish) {
+  const steps = demoWork.steps
+  if (!steps) return finish()
+  const run = nextRun++
+  const job = { cancelled: false }
+  running.set(repoId, job)
+  const phase = kind === 'gc' ? 'collecting' : 'reading'
+  try {
+    for (let i = 0; i <= steps; i++) {
+      await demoWork.pace()
+      if (job.cancelled) {
+        demoWork.emit('work-progress', progressPayload(repoId, kind, run, 'cancelled', phase, i, steps))
+        throw cancelledText
+      }
+      if (i < steps) demoWork.emit('work-progress', progressPayload(repoId, kind, run, 'running', phase, i, steps))
+    }
+    const result = finish()
+    demoWork.emit('work-progress', {
+      ...progressPayload(repoId, kind, run, 'done', phase, steps, steps),
+      seq: result?.seq ?? null,
+    })
+    return result
+  } finally {
+    running.delete(repoId)
+  }
+}
+
 function fileStatus(row, disk) {
   if (!disk) return 'del'
   if (row.status === 'del') return 'mod'
   return disk.blobHash === row.blobHash ? 'same' : 'mod'
+}
+
+// A demo snapshot always finds one new file and two changed ones.
+function snapshotNow(repoId, message) {
+  const folder = findFolder(repoId)
+  const now = Math.floor(Date.now() / 1000)
+  const manifest = presentFiles(folder)
+  const changes = new Map()
+  let n = folder.versions.length + 1
+  while (manifest.has(`新建文件 ${n}.txt`)) n++
+  changes.set(`新建文件 ${n}.txt`, { ...content(640, 'new'), mtime: now })
+  for (const [path, f] of [...manifest].slice(0, 2)) {
+    changes.set(path, { ...content(f.size + 128, path), mtime: now })
+  }
+  for (const [path, f] of changes) manifest.set(path, f)
+  const r = record(folder, 'manual', String(message ?? ''), manifest, now)
+  writeDisk(folder, changes)
+  return r
 }
 
 const ops = {
@@ -415,15 +515,26 @@ const ops = {
       createdAt: now,
       globs: (extraGlobs ?? []).map((g) => String(g).trim()).filter(Boolean),
     })
-    play(folder, [
-      {
-        at: now,
-        kind: 'manual',
-        message: '首次快照',
-        files: { 'README.md': 1024, '笔记.txt': 356, '数据.csv': 2048 },
-      },
-    ])
-    return repoRecord(folder)
+    // Registered before its first snapshot: a cancelled one leaves it with
+    // no version, as the back end does.
+    return longWork(folder.id, 'snapshot', '快照已取消', () => {
+      play(folder, [
+        {
+          at: now,
+          kind: 'manual',
+          message: '首次快照',
+          files: { 'README.md': 1024, '笔记.txt': 356, '数据.csv': 2048 },
+        },
+      ])
+      return { ...repoRecord(folder), existingHistory: false }
+    })
+  },
+
+  cancelWork(repoId) {
+    findFolder(repoId)
+    const job = running.get(repoId)
+    if (job) job.cancelled = true
+    return !!job
   },
 
   removeRepo(repoId) {
@@ -454,23 +565,9 @@ const ops = {
     return null
   },
 
-  // A demo snapshot always finds one new file and two changed ones.
   takeSnapshot(repoId, message) {
-    const folder = S.folders.find((x) => x.id === repoId)
-    if (!folder) throw '版本库不存在'
-    const now = Math.floor(Date.now() / 1000)
-    const manifest = presentFiles(folder)
-    const changes = new Map()
-    let n = folder.versions.length + 1
-    while (manifest.has(`新建文件 ${n}.txt`)) n++
-    changes.set(`新建文件 ${n}.txt`, { ...content(640, 'new'), mtime: now })
-    for (const [path, f] of [...manifest].slice(0, 2)) {
-      changes.set(path, { ...content(f.size + 128, path), mtime: now })
-    }
-    for (const [path, f] of changes) manifest.set(path, f)
-    const r = record(folder, 'manual', String(message ?? ''), manifest, now)
-    writeDisk(folder, changes)
-    return r
+    if (!S.folders.some((x) => x.id === repoId)) throw '版本库不存在'
+    return longWork(repoId, 'snapshot', '快照已取消', () => snapshotNow(repoId, message))
   },
 
   listFiles(repoId) {
@@ -527,8 +624,23 @@ const ops = {
     return listed.map((v, i) => entry(v, [v.rows.get(filePath).status], listed.length - i))
   },
 
+  // Images are binary (no lines); every other file gets the sample diff.
   getDiff(repoId, filePath, fromSeq, toSeq) {
     findFolder(repoId)
+    if (IMAGE_EXTS.includes(extensionOf(String(filePath)).toLowerCase())) {
+      return {
+        path: filePath,
+        fromSeq,
+        toSeq,
+        added: 0,
+        deleted: 0,
+        encoding: '',
+        truncated: false,
+        missingObjects: 0,
+        binary: true,
+        lines: [],
+      }
+    }
     let left = 0
     let right = 0
     const lines = SAMPLE_DIFF.map(([tag, text]) => {
@@ -550,6 +662,7 @@ const ops = {
       encoding: 'UTF-8',
       truncated: false,
       missingObjects: 0,
+      binary: false,
       lines,
     }
   },
@@ -711,7 +824,7 @@ const ops = {
 
   runGc(repoId) {
     findFolder(repoId)
-    return 37748736
+    return longWork(repoId, 'gc', '清理已取消', () => 37748736)
   },
 
   // Names by lower-cased substring, plus one sample content hit on the first
@@ -770,12 +883,10 @@ export const mockApi = Object.fromEntries(
   Object.entries(ops).map(([name, fn]) => [
     name,
     (...args) =>
-      new Promise((resolve, reject) => {
-        try {
-          resolve(clone(fn(...args)))
-        } catch (e) {
-          reject(typeof e === 'string' ? e : String(e?.message ?? e))
-        }
+      new Promise((resolve) => resolve(fn(...args))).then(clone, (e) => {
+        throw typeof e === 'string' ? e : String(e?.message ?? e)
       }),
   ]),
 )
+// The demo back end's events, as the shells deliver the back end's.
+mockApi.listen = demoListen

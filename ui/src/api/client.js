@@ -28,6 +28,7 @@ export const OPERATIONS = [
   ['getSettings', 'get_settings', []],
   ['saveSettings', 'save_settings', ['settings']],
   ['openInExplorer', 'open_in_explorer', ['path']],
+  ['cancelWork', 'cancel_work', ['repoId']],
 ]
 
 // Whatever a transport rejects with becomes the text the error toast shows.
@@ -37,7 +38,7 @@ export function messageOf(err) {
   return String(err)
 }
 
-// Builds the 25 operations over `invoke(name, args)`. An argument the caller
+// Builds the 26 operations over `invoke(name, args)`. An argument the caller
 // leaves out (an optional file path or seq) is sent as null, never dropped,
 // so every command receives exactly its keys.
 export function createClient(invoke) {

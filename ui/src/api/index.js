@@ -26,7 +26,7 @@ export function chooseBackend(win, demo, onRefused) {
     const t = serveTransport(token, { onRefused })
     return { kind: t.kind, api: createClient(t.invoke), listen: t.listen }
   }
-  if (demo) return { kind: 'demo', api: demo, listen: null }
+  if (demo) return { kind: 'demo', api: demo, listen: demo.listen ?? null }
   return { kind: 'none', api: null, listen: null }
 }
 
@@ -41,7 +41,8 @@ export const api = chosen.api
 // "desktop", "serve", "demo" or "none".
 export const transportKind = chosen.kind
 
-// True inside one of the two real shells (desktop window, local server).
+// True where a back end emits events: the two real shells (desktop window,
+// local server) and the demo back end, which simulates them.
 export const inShell = chosen.listen !== null
 
 // Subscribes to a back-end event; resolves with a function that ends the

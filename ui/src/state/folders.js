@@ -21,6 +21,11 @@ export function createFolders(api) {
     detailMode: 'diff',
     // A file to show once its folder's view has loaded: { repoId, path }.
     reveal: null,
+    // The long work running on each folder: repoId → the last
+    // "work-progress" payload of its run.
+    work: {},
+    // The last version recorded by anyone, as announced: { repoId, seq }.
+    recorded: null,
   })
 
   const selectedRepo = computed(() => state.repos.find((r) => r.id === state.selectedId) ?? null)
@@ -68,6 +73,26 @@ export function createFolders(api) {
   async function reloadAll() {
     await reloadRepos(true)
     await reloadSummary()
+  }
+
+  // A "work-progress" event: a running run is shown until its final event;
+  // a run that recorded a version refreshes the folder list (counts, the
+  // latest snapshot) and tells the folder's view.
+  let refreshTimer = null
+  function applyWork(p) {
+    if (!p || typeof p.repoId !== 'string') return
+    const shown = state.work[p.repoId]
+    if (p.state === 'running') {
+      if (!shown || shown.run <= p.run) state.work[p.repoId] = p
+      return
+    }
+    if (shown && shown.run === p.run) delete state.work[p.repoId]
+    if (p.seq) {
+      state.recorded = { repoId: p.repoId, seq: p.seq }
+      // A burst of versions (a snapshot of all folders) refreshes once.
+      clearTimeout(refreshTimer)
+      refreshTimer = setTimeout(reloadAll, 150)
+    }
   }
 
   // How a folder takes snapshots: "paused", "manual" (its own switch or the
@@ -120,6 +145,7 @@ export function createFolders(api) {
     reloadSummary,
     reloadSettings,
     reloadAll,
+    applyWork,
     snapshotMode,
     guardLeaving,
     showPage,

@@ -6,6 +6,7 @@
 // newer request of the same kind, are dropped.
 import { computed, inject, nextTick, onBeforeUnmount, provide, ref, shallowRef } from 'vue'
 import { showFailure } from '../utils/action.js'
+import { messageOf } from '../api/client.js'
 
 const KEY = Symbol('repo-session')
 
@@ -22,6 +23,8 @@ export function createRepoSession(api, repo) {
   const files = shallowRef([])
   const filterText = ref('')
   const filesLoading = ref(false)
+  // Why the file list could not be read, or ''.
+  const filesError = ref('')
   const trashCount = ref(0)
   const selectedFile = shallowRef(null)
   const versions = shallowRef([])
@@ -50,12 +53,17 @@ export function createRepoSession(api, repo) {
     const current = ticket('files')
     filesLoading.value = true
     let list
+    let failure = ''
     try {
       list = await api.listFiles(repoId)
-    } catch {
+    } catch (e) {
+      // Shown in place of the list (an invalid stored ignore rule says which
+      // rule and why), never as an empty folder.
+      failure = messageOf(e)
       list = []
     }
     if (!current()) return
+    filesError.value = failure
     files.value = list
     // The overlay covers the list only while the list itself is fetched.
     filesLoading.value = false
@@ -157,6 +165,7 @@ export function createRepoSession(api, repo) {
     files,
     filterText,
     filesLoading,
+    filesError,
     trashCount,
     selectedFile,
     versions,

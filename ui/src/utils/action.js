@@ -1,10 +1,14 @@
 import { ElMessage } from 'element-plus'
 import { messageOf } from '../api/client.js'
+import { isCancelMessage } from '../state/work.js'
 
 // An action that failed, as its error toast: what was tried, then the back
-// end's own message unchanged ("回滚失败：Operation not permitted").
+// end's own message unchanged ("回滚失败：Operation not permitted"). Work the
+// user cancelled did not fail: its answer ("快照已取消") is an info toast.
 export function showFailure(what, err) {
-  ElMessage.error(what + '失败：' + messageOf(err))
+  const message = messageOf(err)
+  if (isCancelMessage(message)) ElMessage.info(message)
+  else ElMessage.error(what + '失败：' + message)
 }
 
 // Runs one user action (its command and what follows it). A failure anywhere

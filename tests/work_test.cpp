@@ -1,0 +1,377 @@
+// Long work: its progress on the event hub, cancelling it in every phase,
+// the commands that run under the tracker, and the command line's progress
+// line on a terminal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/app.h"
+#include "app/work.h"
+#include "commands/requests.h"
+#include "platform/headless/headless_shell.h"
+#include "platform/linux/linux_os.h"
+#include "store/gc.h"
+#include "store/restore.h"
+#include "store/snapshot.h"
+#include "store/vault.h"
+#include "store/verify.h"
+#include "testkit.h"
+
+namespace zorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::write_file;
+
+// Every "work-progress" event a hub delivers, in order.
+class WorkEvents {
+ public:
+  explicit WorkEvents(EventHub& hub)
+      : subscription_(hub.subscribe([this](const Event& event) {
+          if (!event.work) return;
+          std::lock_guard lock(mutex_);
+          seen_.push_back(*event.work);
+          arrived_.notify_all();
+        })) {}
+  // Waits up to 10 s for an event that `wanted` accepts.
+  bool wait_for(const std::function<bool(const WorkProgress&)>& wanted) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, 10s,
+                             [&] { return std::any_of(seen_.begin(), seen_.end(), wanted); });
+  }
+  std::vector<WorkProgress> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<WorkProgress> seen_;
+  Subscription subscription_;  // last: stops before the rest goes
+};
+
+int phase_rank(WorkPhase phase) {
+  return static_cast<int>(phase);
+}
+
+class WorkTest : public testing::FolderTest {
+ protected:
+  void put_files(int count, const std::string& content) {
+    for (int i = 0; i < count; ++i)
+      write_file(at("f" + std::to_string(i) + ".txt"), content + std::to_string(i));
+  }
+  std::int64_t versions() {
+    auto db = open_vault(repo.path).value();
+    auto stmt = db.prepare("SELECT COUNT(*) FROM versions");
+    EXPECT_TRUE(stmt->step().value());
+    return stmt->column_int64(0);
+  }
+
+  EventHub hub;
+  // Publishes at once and often, so short runs of a test are seen.
+  WorkTracker tracker{hub, 0ms, 2ms};
+  Settings settings;
+};
+
+// The events of a run arrive in order — phases never go back, counts never
+// go back within a phase — reach the phase's total, and end with the run's
+// final state and the version it recorded.
+TEST_F(WorkTest, ProgressArrivesInOrderAndReachesItsTotal) {
+  put_files(30, "content ");
+  WorkEvents events(hub);
+  SnapshotHooks hooks;
+  hooks.reading = [](const std::string&) { std::this_thread::sleep_for(1ms); };
+  bool total_seen = false;
+  hooks.after_hashing = [&] {
+    total_seen = events.wait_for([](const WorkProgress& p) {
+      return p.figures.phase == WorkPhase::kReading && p.figures.files_done == 30 &&
+             p.figures.files_total == 30;
+    });
+  };
+  WorkTicket ticket = tracker.begin(repo.id, "snapshot");
+  auto r = snapshot_folder(repo, "manual", "", false, settings, &hooks, ticket.control());
+  ASSERT_TRUE(r && r->created);
+  finish_ticket(ticket, r, *r->seq);
+  EXPECT_TRUE(total_seen);
+  ASSERT_TRUE(events.wait_for([](const WorkProgress& p) { return p.state == "done"; }));
+
+  const auto seen = events.seen();
+  ASSERT_GE(seen.size(), 3u);
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].run, seen[0].run);
+    EXPECT_EQ(seen[i].repo_id, repo.id);
+    EXPECT_EQ(seen[i].kind, "snapshot");
+    const auto& a = seen[i - 1].figures;
+    const auto& b = seen[i].figures;
+    EXPECT_LE(phase_rank(a.phase), phase_rank(b.phase));
+    if (a.phase == b.phase) {
+      EXPECT_LE(a.files_done, b.files_done);
+      EXPECT_LE(a.bytes_done, b.bytes_done);
+    }
+    EXPECT_EQ(seen[i - 1].state, "running");
+  }
+  EXPECT_EQ(seen.back().state, "done");
+  EXPECT_EQ(seen.back().seq, 1);
+  EXPECT_TRUE(tracker.running().empty());
+}
+
+// A quick run that records nothing sends nothing at all; one that records a
+// version sends only its final event.
+TEST_F(WorkTest, AQuietRunSendsNothingExtra) {
+  EventHub quiet_hub;
+  // A quiet period no run here comes near, even on a busy machine.
+  WorkTracker patient(quiet_hub, 5s);
+  WorkEvents events(quiet_hub);
+  put_files(3, "x");
+  for (int round = 0; round < 2; ++round) {
+    WorkTicket ticket = patient.begin(repo.id, "snapshot");
+    auto r = snapshot_folder(repo, "manual", "", false, settings, nullptr, ticket.control());
+    ASSERT_TRUE(r);
+    finish_ticket(ticket, r, r->created ? *r->seq : 0);
+  }
+  ASSERT_TRUE(events.wait_for([](const WorkProgress& p) { return p.state == "done"; }));
+  std::this_thread::sleep_for(300ms);
+  const auto seen = events.seen();
+  ASSERT_EQ(seen.size(), 1u);  // the first run's version; the second changed nothing
+  EXPECT_EQ(seen[0].seq, 1);
+}
+
+// A cancel through the tracker, as the cancel command sends it, in each
+// phase of a snapshot: no version, a history verify accepts, the run ends
+// as "cancelled", and the next run on the folder is not held up by it.
+TEST_F(WorkTest, ACancelInEachPhaseCommitsNothing) {
+  put_files(4, "base ");
+  ASSERT_TRUE(snapshot_folder(repo, "manual", "", false, settings));
+  struct Case {
+    const char* phase;
+    std::function<void()> SnapshotHooks::*hook = nullptr;
+    bool while_reading = false;
+  };
+  const Case cases[] = {{"walking", &SnapshotHooks::after_walk},
+                        {"reading", nullptr, true},
+                        {"storing", &SnapshotHooks::after_hashing},
+                        {"recording", &SnapshotHooks::before_record}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    put_files(4, "round " + std::to_string(++round) + " ");
+    WorkEvents events(hub);
+    SnapshotHooks hooks;
+    std::atomic<bool> asked{false};
+    auto cancel = [&] {
+      if (!asked.exchange(true)) {
+        // As a user would: the run is on screen when it is cancelled.
+        EXPECT_TRUE(events.wait_for([](const WorkProgress& p) { return p.state == "running"; }));
+        EXPECT_EQ(tracker.cancel(repo.id), 1u);
+      }
+    };
+    if (c.while_reading)
+      hooks.reading = [&](const std::string&) { cancel(); };
+    else
+      hooks.*c.hook = cancel;
+    WorkTicket ticket = tracker.begin(repo.id, "snapshot");
+    auto r = snapshot_folder(repo, "manual", "", false, settings, &hooks, ticket.control());
+    finish_ticket(ticket, r);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kSnapshotCancelled);
+    EXPECT_EQ(versions(), 1);
+    EXPECT_TRUE(verify_folder(repo.path).ok());
+    EXPECT_TRUE(events.wait_for([](const WorkProgress& p) { return p.state == "cancelled"; }));
+  }
+  WorkTicket next = tracker.begin(repo.id, "snapshot");
+  auto r = snapshot_folder(repo, "manual", "", false, settings, nullptr, next.control());
+  ASSERT_TRUE(r && r->created);
+  EXPECT_EQ(r->seq, 2);
+  EXPECT_EQ(r->modified, 4);
+}
+
+// A rollback cancelled in its first snapshot changes nothing on disk; a
+// clean-up and a verify stop with their own messages.
+TEST_F(WorkTest, RollbackCleanUpAndVerifyStopWhenCancelled) {
+  write_file(at("a.txt"), "one");
+  ASSERT_TRUE(snapshot_folder(repo, "manual", "", false, settings));
+  write_file(at("a.txt"), "two");
+  {
+    auto vault = open_vault(repo.path).value();
+    VaultHandle handle(std::move(vault));
+    WorkControl control;
+    control.cancel();
+    auto r = rollback_folder(handle, repo, settings, std::nullopt, 1, &control);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kSnapshotCancelled);
+  }
+  EXPECT_EQ(testing::read_file(at("a.txt")), "two");
+  EXPECT_EQ(versions(), 1);
+
+  WorkControl gc;
+  gc.cancel();
+  auto freed = collect_garbage(repo.path, &gc);
+  ASSERT_FALSE(freed);
+  EXPECT_EQ(freed.error(), kGcCancelled);
+
+  WorkControl check;
+  check.cancel();
+  const VerifyReport report = verify_folder(repo.path, &check);
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_EQ(report.problems[0].what, kVerifyCancelled);
+  EXPECT_TRUE(verify_folder(repo.path).ok());
+}
+
+// The commands: add_repo's first snapshot cancelled with cancel_work (which
+// does not wait behind it in the queue) leaves the folder registered with
+// no version; the next snapshot on it runs and records everything.
+TEST_F(WorkTest, CancellingTheFirstSnapshotOfAddRepo) {
+  ::setenv("ZORVANE_TEST_READ_DELAY_MS", "40", 1);
+  put_files(40, "file ");
+  LinuxOs os;
+  HeadlessShell shell;
+  auto reg = Registry::open(dir / "registry.db");
+  ASSERT_TRUE(reg);
+  App app(dir.path(), std::move(*reg), Settings{}, os, shell);
+  WorkEvents events(app.events());
+
+  auto adding = std::async(std::launch::async, [&] {
+    return run_command(app, "add_repo",
+                       {{"path", repo.path},
+                        {"name", "big"},
+                        {"autoSnapshot", false},
+                        {"extraGlobs", Json::array()}});
+  });
+  ASSERT_TRUE(events.wait_for([](const WorkProgress& p) {
+    return p.state == "running" && p.figures.phase == WorkPhase::kReading;
+  }));
+  const std::string id = events.seen().front().repo_id;
+  auto cancelled = run_command(app, "cancel_work", {{"repoId", id}});
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, Json(true));
+  auto answer = adding.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kSnapshotCancelled);
+  EXPECT_TRUE(events.wait_for([](const WorkProgress& p) { return p.state == "cancelled"; }));
+
+  auto listed = run_command(app, "list_repos", Json::object());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["id"], id);
+  EXPECT_EQ((*listed)[0]["versionCount"], 0);
+  EXPECT_TRUE(verify_folder(repo.path).ok());
+  // Nothing runs now: nothing to cancel.
+  EXPECT_EQ(*run_command(app, "cancel_work", {{"repoId", id}}), Json(false));
+
+  auto snap =
+      run_command(app, "take_snapshot", {{"repoId", id}, {"message", ""}, {"includeLarge", false}});
+  ASSERT_TRUE(snap) << snap.error();
+  EXPECT_EQ((*snap)["seq"], 1);
+  EXPECT_EQ((*snap)["added"], 40);
+}
+
+// What a program under a pseudo-terminal wrote, and how it ended.
+struct TerminalRun {
+  std::string output;
+  int exit_code = -1;
+};
+
+// Runs zorvane-cli with its standard streams on a new pseudo-terminal;
+// `on_output` sees everything written so far and may type into it.
+TerminalRun run_on_terminal(const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env,
+                            const std::function<void(const std::string&, int)>& on_output = {}) {
+  std::vector<std::string> argv = {ZORVANE_CLI_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env_text) e.push_back(s.data());
+    e.push_back(nullptr);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+  TerminalRun run;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the program has closed its side
+    run.output.append(buffer, static_cast<std::size_t>(n));
+    if (on_output) on_output(run.output, master);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  return run;
+}
+
+// On a terminal the command draws its progress line and clears it; piped,
+// it writes exactly what it always wrote. Ctrl+C cancels the snapshot and
+// the program exits 130, having recorded nothing.
+TEST_F(WorkTest, TheCommandLineDrawsProgressOnlyOnATerminal) {
+  testing::TempDir home;
+  put_files(40, "file ");
+  auto env = testing::cli_env(home.path());
+  const Json added = Json::parse(testing::run_cli({"call", "add_repo",
+                                                   Json{{"path", repo.path},
+                                                        {"name", ""},
+                                                        {"autoSnapshot", false},
+                                                        {"extraGlobs", Json::array()}}
+                                                       .dump()},
+                                                  home.path())
+                                     .out);
+  const std::string id = added["id"];
+  const std::string args = Json{{"repoId", id}, {"message", ""}, {"includeLarge", false}}.dump();
+  env["ZORVANE_TEST_READ_DELAY_MS"] = "30";
+
+  put_files(40, "second ");
+  const TerminalRun drawn = run_on_terminal({"call", "take_snapshot", args}, env);
+  EXPECT_EQ(drawn.exit_code, 0) << drawn.output;
+  EXPECT_NE(drawn.output.find("正在快照"), std::string::npos) << drawn.output;
+  EXPECT_NE(drawn.output.find("\r\x1b[K"), std::string::npos);
+  // Cleared before the answer: the JSON stands on a line of its own.
+  EXPECT_NE(drawn.output.find("\r\x1b[K{\"created\":true"), std::string::npos) << drawn.output;
+
+  put_files(40, "third ");
+  const auto piped = testing::run_process({ZORVANE_CLI_PATH, "call", "take_snapshot", args}, env);
+  EXPECT_EQ(piped.exit_code, 0);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_TRUE(piped.out.starts_with("{\"created\":true")) << piped.out;
+
+  put_files(40, "fourth ");
+  env["ZORVANE_TEST_READ_DELAY_MS"] = "200";
+  bool typed = false;
+  const TerminalRun interrupted = run_on_terminal(
+      {"call", "take_snapshot", args}, env, [&](const std::string& out, int master) {
+        if (!typed && out.find("正在快照") != std::string::npos) {
+          typed = true;
+          (void)!::write(master, "\x03", 1);
+        }
+      });
+  EXPECT_TRUE(typed);
+  EXPECT_EQ(interrupted.exit_code, 130) << interrupted.output;
+  EXPECT_NE(interrupted.output.find(kSnapshotCancelled), std::string::npos);
+  EXPECT_EQ(versions(), 3);
+  EXPECT_TRUE(verify_folder(repo.path).ok());
+}
+
+}  // namespace
+}  // namespace zorvane
