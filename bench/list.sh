@@ -12,8 +12,9 @@
 # from /usr/share when WORKDIR/real is missing (REAL=DIR copies another
 # tree). BASELINE-CLI is another build of zorvane-cli, timed in the same
 # rounds over the same folder. Prints per corpus the median of $RUNS
-# (default 9) runs in milliseconds, the range, the largest peak memory, and
-# each median's ratio to git's.
+# (default 9) runs in milliseconds with the range and the ratio to git's
+# median, the median CPU time (user + system; steadier than the time when
+# other work shares the cores) with its ratio, and the largest peak memory.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cli="$root/build/zorvane-cli"
@@ -23,21 +24,27 @@ runs="${RUNS:-9}"
 export XDG_DATA_HOME="$work/xdg-list"
 export GIT_AUTHOR_NAME=b GIT_AUTHOR_EMAIL=b@b GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@b
 
-# measure LABEL CMD… : one run; appends "milliseconds maxrss_kb" to $work/l.LABEL
+# measure LABEL CMD… : one run; appends "milliseconds maxrss_kb cpu_ms" to $work/l.LABEL
 measure() {
   local label=$1; shift
   local start end
   start=$(date +%s%N)
-  /usr/bin/time -f "%M" -o "$work/l.tmp" "$@" >/dev/null 2>"$work/l.err" || {
+  /usr/bin/time -f "%M %U %S" -o "$work/l.tmp" "$@" >/dev/null 2>"$work/l.err" || {
     echo "failed: $*" >&2; cat "$work/l.err" >&2; exit 1; }
   end=$(date +%s%N)
-  echo "$(( (end - start) / 1000000 )) $(cat "$work/l.tmp")" >>"$work/l.$label"
+  echo "$(( (end - start) / 1000000 )) $(awk '{ printf "%d %d", $1, ($2 + $3) * 1000 }' "$work/l.tmp")" >>"$work/l.$label"
 }
-median() { sort -n "$work/l.$1" | awk '{ t[NR]=$1 } END { print t[int((NR+1)/2)] }'; }
+# median FILE COLUMN
+median() { sort -n -k"$2" "$work/l.$1" | awk -v c="$2" '{ t[NR]=$c } END { print t[int((NR+1)/2)] }'; }
+# report LABEL: median time (range), peak memory, median CPU time (user +
+# system), and the ratios of both medians to git's
 report() {
   [ -f "$work/l.$1" ] || return 0
-  sort -n "$work/l.$1" | awk -v l="$1" -v g="$(median git)" '{ t[NR]=$1; if ($2>m) m=$2 }
-    END { printf "  %-22s %6d ms  (%d–%d)  %7.1f MB  %.2f× git\n", l, t[int((NR+1)/2)], t[1], t[NR], m/1024, t[int((NR+1)/2)]/g }'
+  local t c
+  t=$(median "$1" 1); c=$(median "$1" 3)
+  sort -n "$work/l.$1" | awk -v l="$1" -v t="$t" -v c="$c" -v gt="$(median git 1)" -v gc="$(median git 3)" \
+    '{ a[NR]=$1; if ($2>m) m=$2 }
+    END { printf "  %-10s %6d ms (%d–%d) %.2f× git   cpu %5d ms %.2f× git   %6.1f MB\n", l, t, a[1], a[NR], t/gt, c, c/gc, m/1024 }'
 }
 files_of() { find "$1" -type f -not -path '*/.zorvane/*' -not -path '*/.git/*' -print0; }
 

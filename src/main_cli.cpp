@@ -99,6 +99,7 @@ int run_call(int argc, char** argv) {
     if (arguments.is_discarded()) return usage_error("参数不是有效的 JSON 文本");
   }
 
+  prepare_heap_for_one_command();
   LinuxOs os;
   HeadlessShell shell;
   auto app = start_app(os, shell);
