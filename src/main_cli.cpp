@@ -243,6 +243,7 @@ int run_call(int argc, char** argv) {
     if (arguments.is_discarded()) return usage_error("参数不是有效的 JSON 文本");
   }
 
+  prepare_heap_for_one_command();
   // Taken by the interrupt thread alone, before any other thread exists.
   sigset_t interrupt;
   sigemptyset(&interrupt);

@@ -185,7 +185,7 @@ class Rehash : public testing::CliFolderTest {
     std::set<std::string> names;
     EXPECT_TRUE(for_each_row(db,
                              "SELECT name FROM sqlite_master WHERE name IN ('file_state', "
-                             "'path_counts', 'path_counts_upto', 'object_dirs')",
+                             "'path_changes', 'path_changes_upto', 'object_dirs')",
                              {}, [&](Statement& s) { names.insert(s.column_text(0)); }));
     return names;
   }
@@ -202,7 +202,7 @@ TEST_F(Rehash, ForgetsTheRecordedStateOfOneFolderOrAllAndCreatesNothing) {
         db.exec("CREATE TABLE object_dirs(dir TEXT PRIMARY KEY, version_id INTEGER NOT "
                 "NULL, stamp BLOB NOT NULL) WITHOUT ROWID"));
   }
-  EXPECT_EQ(caches(), (std::set<std::string>{"file_state", "path_counts", "path_counts_upto",
+  EXPECT_EQ(caches(), (std::set<std::string>{"file_state", "path_changes", "path_changes_upto",
                                              "object_dirs"}));
 
   auto r = testing::run_cli({"rehash", id.get<std::string>()}, home.path());

@@ -14,6 +14,7 @@
 #include "common/text_arena.h"
 #include "file_changes.h"
 #include "store/file_state.h"
+#include "store/history.h"
 #include "store/objects.h"
 #include "store/snapshot.h"
 #include "store/untrack.h"
@@ -96,7 +97,7 @@ TEST_F(FileList, StatusesAgainstTheLatestVersion) {
   for (const auto& e : entries) {
     if (e["path"] == "gone.txt") {
       EXPECT_EQ(e["blobHash"], hash_bytes("content of gone.txt"));
-      EXPECT_EQ(e["versionCount"], 2);
+      EXPECT_EQ(e["versionCount"], 1);  // added in the first version, unchanged in the second
     }
   }
 }
@@ -319,21 +320,21 @@ TEST_F(FileList, NothingTouchedOpensNoFile) {
   EXPECT_EQ(opened.files(), files);
 }
 
-// The version counts come from a cache that follows the history; after
-// every kind of change, and with versions in between that no file list
-// saw, each count is still the number of rows of its path.
+// A row's version count is the number of versions its history lists (a
+// version in which the file sat unchanged is none of them). The counts come
+// from a cache that follows the history: after every kind of change, and
+// with versions in between that no file list saw, each count is still that
+// of the file's history.
 TEST_F(FileList, VersionCountsFollowTheHistory) {
-  auto rows_of = [&](const std::string& path) {
-    auto stmt = db().prepare("SELECT COUNT(*) FROM version_files WHERE path = ?1");
-    stmt->bind(1, path);
-    EXPECT_TRUE(stmt->step().value());
-    return stmt->column_int64(0);
+  auto history_of = [&](const std::string& path) {
+    return static_cast<std::int64_t>(list_versions(db(), path).value().size());
   };
   auto check = [&](const std::string& step) {
     const Json entries = list().value();
     for (const auto& e : entries) {
       const std::string path = e["path"];
-      EXPECT_EQ(e["versionCount"].get<std::int64_t>(), rows_of(path)) << step << ": " << path;
+      if (e["status"] == "add") continue;  // only on disk: no history
+      EXPECT_EQ(e["versionCount"].get<std::int64_t>(), history_of(path)) << step << ": " << path;
     }
   };
   auto snap_with = [&](const std::function<void()>& change) {
@@ -348,8 +349,13 @@ TEST_F(FileList, VersionCountsFollowTheHistory) {
       {"first version",
        [&] {
          snap_with([&] {
-           for (auto f : {"a", "b", "c"}) write_file(at(f), f);
+           for (auto f : {"a", "b", "c", "alone"}) write_file(at(f), f);
          });
+       }},
+      {"other files changed, one left alone",
+       [&] {
+         snap_with([&] { write_file(at("b"), "b2"); });
+         snap_with([&] { write_file(at("c"), "c2"); });
        }},
       {"one file changed", [&] { snap_with([&] { write_file(at("a"), "a2"); }); }},
       {"one file deleted", [&] { snap_with([&] { std::filesystem::remove(at("b")); }); }},
@@ -381,7 +387,12 @@ TEST_F(FileList, VersionCountsFollowTheHistory) {
            snap_with([&] { write_file(at("n" + std::to_string(i)), "n"); });
        }},
       {"cache naming a version that is not there",
-       [&] { ASSERT_TRUE(db().exec("UPDATE path_counts_upto SET version_id = 9999;")); }},
+       [&] { ASSERT_TRUE(db().exec("UPDATE path_changes_upto SET version_id = 9999;")); }},
+      {"cache counting versions since removed",
+       [&] {
+         ASSERT_TRUE(db().exec("UPDATE path_changes_upto SET versions = versions + 1;"));
+         ASSERT_TRUE(db().exec("UPDATE path_changes SET count = count + 5;"));
+       }},
       {"cache dropped", [&] { ASSERT_TRUE(forget_version_counts(db())); }},
       {"nothing new", [] {}},
   };
@@ -389,10 +400,16 @@ TEST_F(FileList, VersionCountsFollowTheHistory) {
     step.run();
     check(step.name);
   }
+  const Json entries = list().value();
+  for (const auto& e : entries) {
+    if (e["path"] == "alone") {
+      EXPECT_EQ(e["versionCount"], 1);  // added once, never changed
+    }
+  }
   // The cache was written and names the latest version.
   auto stmt = db().prepare(
-      "SELECT u.version_id = (SELECT MAX(id) FROM versions), (SELECT COUNT(*) FROM path_counts) "
-      "FROM path_counts_upto u");
+      "SELECT u.version_id = (SELECT MAX(id) FROM versions), (SELECT COUNT(*) FROM path_changes) "
+      "FROM path_changes_upto u");
   ASSERT_TRUE(stmt && stmt->step().value());
   EXPECT_EQ(stmt->column_int64(0), 1);
   EXPECT_EQ(stmt->column_int64(1), static_cast<std::int64_t>(list().value().size()));
@@ -434,14 +451,11 @@ TEST_F(FileList, VersionCountsHoldWhileAnotherWriterCommits) {
     // What a list reads first: the latest version and its rows.
     const std::int64_t read = latest();
     TextArena text;
-    std::vector<CountedPath> rows;
-    auto stmt = vault->db.prepare(
-        "SELECT path, status FROM version_files WHERE version_id=?1 ORDER BY path");
+    std::vector<std::string_view> rows;
+    auto stmt =
+        vault->db.prepare("SELECT path FROM version_files WHERE version_id=?1 ORDER BY path");
     stmt->bind(1, read);
-    while (stmt->step().value()) {
-      rows.push_back({text.keep(stmt->column_view(0)),
-                      stmt->column_is_null(1) || stmt->column_view(1) == "mod"});
-    }
+    while (stmt->step().value()) rows.push_back(text.keep(stmt->column_view(0)));
     // Then the writer commits, before the counts are taken.
     for (int wait = 0; wait < 10000 && latest() == read && !failed; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -450,9 +464,9 @@ TEST_F(FileList, VersionCountsHoldWhileAnotherWriterCommits) {
     const std::vector<std::int64_t> counts = version_counts(vault->db, read, rows).value();
     for (std::size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(counts[i], single("SELECT COUNT(*) FROM version_files WHERE version_id <= ?1 AND "
-                                  "path = ?2",
-                                  {read}, std::string(rows[i].path)))
-          << "list " << list << ": " << rows[i].path;
+                                  "path = ?2 AND status IS NOT NULL",
+                                  {read}, std::string(rows[i])))
+          << "list " << list << ": " << rows[i];
     }
   }
   stop = true;
@@ -462,8 +476,8 @@ TEST_F(FileList, VersionCountsHoldWhileAnotherWriterCommits) {
   const Json entries = list().value();
   for (const auto& e : entries) {
     EXPECT_EQ(e["versionCount"].get<std::int64_t>(),
-              single("SELECT COUNT(*) FROM version_files WHERE path = ?1", {},
-                     e["path"].get<std::string>()))
+              single("SELECT COUNT(*) FROM version_files WHERE path = ?1 AND status IS NOT NULL",
+                     {}, e["path"].get<std::string>()))
         << e["path"];
   }
 }

@@ -175,6 +175,16 @@ TEST_F(WalkTest, FilesComeInByteOrderOfTheirPaths) {
     const std::string& abs = listing->files[i].abs;
     EXPECT_EQ(abs.substr(0, abs.rfind('/')), listing->dirs[listing->dir_of[i]]);
   }
+  // Its metadata read afterwards is what the walk read while listing.
+  auto stamped = read_stamps(std::move(*listing));
+  ASSERT_TRUE(stamped);
+  ASSERT_EQ(stamped->size(), files->size());
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    const FileRecord &a = (*files)[i], &b = (*stamped)[i];
+    EXPECT_EQ(std::tie(a.rel, a.abs, a.size, a.mtime, a.mode),
+              std::tie(b.rel, b.abs, b.size, b.mtime, b.mode));
+    EXPECT_EQ(a.stamp, b.stamp) << a.rel;
+  }
 }
 
 // What the listing found and is gone or replaced before its metadata is

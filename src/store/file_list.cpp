@@ -24,8 +24,7 @@ namespace {
 struct LatestRow {
   std::string_view path, hash;
   std::int64_t size = 0, mtime = 0;
-  bool deleted = false;    // status "del"
-  bool continued = false;  // status NULL or "mod": the file was there in the version before
+  bool deleted = false;  // status "del"
 };
 
 // Stores the disk copy again when it still has the recorded content.
@@ -106,11 +105,9 @@ Known read_known(VaultHandle& vault, const std::filesystem::path& objects) {
                  "SELECT path, blob_hash, size, mtime, status FROM version_files WHERE "
                  "version_id=?1 ORDER BY path",
                  {*version}, [&](Statement& s) {
-                   const bool null_status = s.column_is_null(4);
-                   const std::string_view status = null_status ? "" : s.column_view(4);
+                   const bool deleted = !s.column_is_null(4) && s.column_view(4) == "del";
                    k.latest.push_back({k.text.keep(s.column_view(0)), k.text.keep(s.column_view(1)),
-                                       s.column_int64(2), s.column_int64(3), status == "del",
-                                       null_status || status == "mod"});
+                                       s.column_int64(2), s.column_int64(3), deleted});
                  });
     if (!k.status) return k;
   }
@@ -120,9 +117,9 @@ Known read_known(VaultHandle& vault, const std::filesystem::path& objects) {
     std::stable_sort(k.latest.begin(), k.latest.end(), before);
   }
   if (version) {
-    std::vector<CountedPath> paths;
+    std::vector<std::string_view> paths;
     paths.reserve(k.latest.size());
-    for (const LatestRow& row : k.latest) paths.push_back({row.path, row.continued});
+    for (const LatestRow& row : k.latest) paths.push_back(row.path);
     MutexLock lock(vault.mutex);
     auto counts = version_counts(vault.db, *version, paths);
     if (!counts) {

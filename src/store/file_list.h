@@ -32,7 +32,8 @@
 namespace zorvane {
 
 // One file: a file of the latest version has that version's hash, size and
-// time and its version count; a file only on disk ("add") has its current
+// time and its version count (the versions its history lists: those that
+// added, changed, renamed or deleted it); a file only on disk ("add") has its current
 // hash (empty when it cannot be read), size and time, and no versions.
 struct FileEntry {
   std::string_view path;

@@ -1,25 +1,29 @@
-// How many rows of version_files each path of the latest version has over
-// all versions, without counting a growing history on every file list.
+// How many versions each path of the latest version appears in as a
+// change, without counting a growing history on every file list.
 //
-// Every version lists all its files, so a path present without a break
-// from version `since` to the latest has `base` rows up to `since` and one
-// more for every version after it. The table `path_counts` keeps `base`
-// and `since` for the paths of one version (the one named by the single
-// row of `path_counts_upto`). Bringing it up to a later version touches
-// only the paths whose presence did not simply continue: rows whose status
-// is neither empty nor "mod" in the latest version, and paths that
-// appeared ("add", "ren") in a version in between. Those are counted
-// again; everything else keeps its row.
+// A file's history lists the versions whose row for its path has a status
+// ("add", "mod", "ren", "del"); a row without one only says that the file
+// was there, unchanged. The count a file list shows is the number of those
+// versions, so that "3 个版本" on a row means the three versions its
+// history shows. (Counting every row would count each version the file
+// merely sat through: a file added once and left alone would show as many
+// versions as the folder has.)
 //
-// Rows of version_files are only ever added with new versions or removed
-// for a whole path (untracking); a path removed so and back later appears
-// with "add" and is counted again, so the cache never goes stale. Like the
-// recorded state (store/file_state.h) it is a cache beside the history:
-// missing, unreadable or not matching the versions, it is rebuilt; writing
-// it never fails the caller and never waits for another writer; nothing
-// else depends on it; `forget_version_counts` drops it. Versions another
-// writer commits while the counts are taken are no part of them: the counts
-// are those of `latest_version`, whatever came after it.
+// The table `path_changes` keeps the count of every path of one version
+// (the version and the number of versions up to it are the single row of
+// `path_changes_upto`). Bringing it up to a later version counts again only
+// the paths with a row that has a status in a version in between (or in
+// the latest): every other path's count cannot have moved. A path untracked
+// (all its rows removed) and back later comes back with "add", so it is
+// counted again too. Versions removed from the history change the number
+// of versions up to the cached one, and the cache is rebuilt.
+//
+// Like the recorded state (store/file_state.h) it is a cache beside the
+// history: missing, unreadable or not matching the versions, it is
+// rebuilt; writing it never fails the caller and never waits for another
+// writer; nothing else depends on it; `forget_version_counts` drops it.
+// Versions another writer commits while the counts are taken are no part of
+// them: the counts are those of `latest_version`, whatever came after it.
 #pragma once
 
 #include <cstdint>
@@ -32,17 +36,10 @@
 
 namespace zorvane {
 
-// A row of the latest version: its path and whether its status says the
-// file was there, unbroken, in the version before ("" or "mod").
-struct CountedPath {
-  std::string_view path;
-  bool continued = false;
-};
-
-// The counts of `rows` (sorted by path) in that order. Failure: SQLite's
-// text of a failed read.
+// The counts of `paths` (the paths of the latest version, sorted) in that
+// order. Failure: SQLite's text of a failed read.
 Result<std::vector<std::int64_t>> version_counts(Db& db, std::int64_t latest_version,
-                                                 const std::vector<CountedPath>& rows);
+                                                 const std::vector<std::string_view>& paths);
 
 Status forget_version_counts(Db& db);
 

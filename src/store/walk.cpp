@@ -98,10 +98,25 @@ std::int64_t seconds_since_epoch(const struct stat& st) {
   return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
+void set_metadata(FileRecord& f, const struct stat& st) {
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  f.mtime = seconds_since_epoch(st);
+  f.stamp = stamp_of(st);
+  f.mode = st.st_mode & 0777;
+}
+
+// Gone or no longer a directory on the way: the file is not there.
+bool vanished(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ELOOP;
+}
+
 class Walker {
  public:
-  Walker(const std::filesystem::path& root, const IgnoreMatcher& matcher)
-      : root_(root), matcher_(matcher) {}
+  // With `stamps`, every file's metadata is read as the walk lists it,
+  // relative to the directory's descriptor it holds anyway (no directory is
+  // opened twice, no path looked up again).
+  Walker(const std::filesystem::path& root, const IgnoreMatcher& matcher, bool stamps)
+      : root_(root), matcher_(matcher), stamps_(stamps) {}
 
   Result<FolderListing> run() {
     auto global = read_whole_file(git_global_excludes_path());
@@ -332,7 +347,17 @@ class Walker {
       if (e.name.starts_with('.') && m != Match::kWhitelist) continue;
 
       if (!is_dir) {
-        out_.files.push_back({std::move(rel), abs_prefix + e.name, 0, 0, {}});
+        FileRecord file{std::move(rel), abs_prefix + e.name, 0, 0, {}};
+        if (stamps_) {
+          struct stat st {};
+          if (::fstatat(dir.fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (vanished(errno)) continue;
+            return fail(os_error_text(errno));
+          }
+          if (!S_ISREG(st.st_mode)) continue;
+          set_metadata(file, st);
+        }
+        out_.files.push_back(std::move(file));
         out_.dir_of.push_back(dir_index);
         continue;
       }
@@ -386,7 +411,7 @@ class Walker {
         }
         return;  // gone or replaced
       }
-      Walker sub(root_, matcher_);
+      Walker sub(root_, matcher_, stamps_);
       sub.global_rules_ = global_rules_;
       sub.path_.push_back(&child);
       auto children = sub.list(child.fd);
@@ -400,6 +425,14 @@ class Walker {
     }
     FolderListing whole;
     whole.dirs = std::move(out_.dirs);
+    std::size_t files = out_.files.size(), dirs = whole.dirs.size();
+    for (const FolderListing& part : parts) {
+      files += part.files.size();
+      dirs += part.dirs.size();
+    }
+    whole.files.reserve(files);
+    whole.dir_of.reserve(files);
+    whole.dirs.reserve(dirs);
     std::size_t root_files = 0;
     auto take_root_files = [&](std::size_t upto) {
       for (; root_files < upto; ++root_files) {
@@ -422,6 +455,7 @@ class Walker {
 
   std::filesystem::path root_;
   const IgnoreMatcher& matcher_;
+  const bool stamps_;
   RuleSet global_;
   const RuleSet* global_rules_ = &global_;  // the walk's own, or its parent walker's
   bool defer_ = false;
@@ -447,7 +481,7 @@ FileStamp stamp_of(const struct stat& st) {
 }
 
 Result<FolderListing> list_folder(const std::filesystem::path& root, const IgnoreMatcher& matcher) {
-  return Walker(root, matcher).run();
+  return Walker(root, matcher, false).run();
 }
 
 namespace {
@@ -530,11 +564,6 @@ class DirCache {
   std::vector<Slot> slots_;
 };
 
-// Gone or no longer a directory on the way: the file is not there.
-bool vanished(int err) {
-  return err == ENOENT || err == ENOTDIR || err == ELOOP;
-}
-
 }  // namespace
 
 Result<std::vector<FileRecord>> read_stamps(FolderListing listing) {
@@ -559,10 +588,7 @@ Result<std::vector<FileRecord>> read_stamps(FolderListing listing) {
         return;
       }
       if (!S_ISREG(st.st_mode)) continue;
-      f.size = static_cast<std::uint64_t>(st.st_size);
-      f.mtime = seconds_since_epoch(st);
-      f.stamp = stamp_of(st);
-      f.mode = st.st_mode & 0777;
+      set_metadata(f, st);
       found[i] = 1;
     }
   });
@@ -581,9 +607,9 @@ Result<std::vector<FileRecord>> read_stamps(FolderListing listing) {
 
 Result<std::vector<FileRecord>> walk_folder(const std::filesystem::path& root,
                                             const IgnoreMatcher& matcher) {
-  auto listing = list_folder(root, matcher);
+  auto listing = Walker(root, matcher, true).run();
   if (!listing) return fail(std::move(listing.error()));
-  return read_stamps(std::move(*listing));
+  return std::move(listing->files);
 }
 
 }  // namespace zorvane

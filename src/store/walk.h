@@ -65,7 +65,9 @@ Result<FolderListing> list_folder(const std::filesystem::path& root, const Ignor
 // no longer a regular file, is left out.
 Result<std::vector<FileRecord>> read_stamps(FolderListing listing);
 
-// Both steps: every kept file with its metadata, sorted by rel.
+// Both steps at once: every kept file with its metadata, sorted by rel. Each
+// file's metadata is read while its directory is being listed, so a file
+// replaced by something else between the two is left out as in read_stamps.
 Result<std::vector<FileRecord>> walk_folder(const std::filesystem::path& root,
                                             const IgnoreMatcher& matcher);
 

@@ -16,4 +16,13 @@ class LinuxOs final : public OsServices {
   Status set_launch_on_startup(bool enabled) override;
 };
 
+// For a process that runs one command and ends: its heap grows in large
+// steps backed by huge pages where the system offers them on request, all
+// threads allocating from it. Such a process touches every page of its heap
+// for the first time, and a large answer (the list of a folder of tens of
+// thousands of files) is built from many small records: with ordinary pages
+// a third of its time went to the system faulting pages in one by one. Call
+// it first thing, before any other thread starts.
+void prepare_heap_for_one_command();
+
 }  // namespace zorvane
