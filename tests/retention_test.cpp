@@ -11,6 +11,7 @@
 
 #include "common/byte_size.h"
 #include "common/clock.h"
+#include "store/file_list.h"
 #include "store/gc.h"
 #include "store/history.h"
 #include "store/objects.h"
@@ -220,6 +221,16 @@ TEST_F(Pruning, AGapIsBridgedWithAddRenModAndDel) {
   date(2, local("2026-02-10 09:00"));
   date(3, local("2026-02-10 10:00"));
   const auto before = history();
+  auto vault = std::make_shared<VaultHandle>(open_vault(repo.path).value());
+  // The file list's version counts, cached before and right after.
+  auto counts = [&] {
+    std::map<std::string, std::int64_t> by_path;
+    auto list = list_files(*vault, repo.path, {});
+    EXPECT_TRUE(list) << list.error();
+    for (const FileEntry& e : list->entries) by_path[std::string(e.path)] = e.version_count;
+    return by_path;
+  };
+  EXPECT_EQ(counts().at("a.txt"), 3);
   const std::uint64_t b1 =
       std::filesystem::file_size(object_path(objects_dir(repo.path), hash_bytes("b1")));
   const std::uint64_t changed = std::filesystem::file_size(
@@ -244,9 +255,11 @@ TEST_F(Pruning, AGapIsBridgedWithAddRenModAndDel) {
   };
   EXPECT_EQ(after.at(3), expected);
   EXPECT_TRUE(verify_folder(repo.path).ok());
+  const std::map<std::string, std::int64_t> now_counted = {
+      {"a.txt", 2}, {"b.txt", 1}, {"c.txt", 2}, {"r3.txt", 1}, {"same.txt", 2}};
+  EXPECT_EQ(counts(), now_counted);
 
   // The trash still restores what was deleted, with the content it last had.
-  auto vault = std::make_shared<VaultHandle>(open_vault(repo.path).value());
   std::vector<TrashEntry> trash;
   {
     MutexLock lock(vault->mutex);

@@ -67,9 +67,18 @@ std::optional<Cache> read_cache(Db& db, const std::vector<std::int64_t>& version
 // Writes the cache for the latest version: the rows counted again, the
 // rows no longer needed dropped. Never waits for another writer; any
 // failure leaves the cache as it was.
-void save_cache(Db& db, std::int64_t latest, const std::vector<Cached>& put,
-                const std::vector<std::string_view>& drop) {
+void save_cache(Db& db, std::int64_t latest, std::int64_t versions_upto_latest,
+                const std::vector<Cached>& put, const std::vector<std::string_view>& drop) {
   write_cache(db, [&]() -> Status {
+    // Pruning removes versions; counts taken before it committed would be
+    // too high for ever. They are written only while the versions up to the
+    // latest are still the ones counted.
+    auto still = db.prepare("SELECT COUNT(*) FROM versions WHERE id <= ?1");
+    if (!still) return fail(std::move(still.error()));
+    still->bind(1, latest);
+    auto row = still->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row || still->column_int64(0) != versions_upto_latest) return fail("versions changed");
     if (auto st = db.exec(kCreate); !st) return st;
     auto insert =
         db.prepare("INSERT OR REPLACE INTO path_counts(path, base, since) VALUES(?1,?2,?3)");
@@ -202,7 +211,9 @@ Result<std::vector<std::int64_t>> version_counts(Db& db, std::int64_t latest,
     put.push_back({rows[i].path, counts[i], latest});
   }
   if (!cache || cache->upto != latest || !put.empty() || !drop.empty()) {
-    save_cache(db, latest, put, drop);
+    const auto upto = static_cast<std::int64_t>(
+        std::upper_bound(versions.begin(), versions.end(), latest) - versions.begin());
+    save_cache(db, latest, upto, put, drop);
   }
   return counts;
 }

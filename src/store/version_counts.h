@@ -13,7 +13,9 @@
 //
 // Rows of version_files are only ever added with new versions or removed
 // for a whole path (untracking); a path removed so and back later appears
-// with "add" and is counted again, so the cache never goes stale. Like the
+// with "add" and is counted again, so the cache never goes stale. Pruning
+// (store/retention.h) removes whole versions: it drops the cache in its own
+// transaction, and counts taken before it are not written after it. Like the
 // recorded state (store/file_state.h) it is a cache beside the history:
 // missing, unreadable or not matching the versions, it is rebuilt; writing
 // it never fails the caller and never waits for another writer; nothing
