@@ -21,6 +21,9 @@ export function createFolders(api) {
     detailMode: 'diff',
     // A file to show once its folder's view has loaded: { repoId, path }.
     reveal: null,
+    // The last folder whose history was rewritten from outside its view
+    // (old versions pruned): { repoId, n }; the view shows it anew.
+    rewritten: null,
   })
 
   const selectedRepo = computed(() => state.repos.find((r) => r.id === state.selectedId) ?? null)
@@ -68,6 +71,12 @@ export function createFolders(api) {
   async function reloadAll() {
     await reloadRepos(true)
     await reloadSummary()
+  }
+
+  // Tells the view of a folder that versions it may show are gone.
+  let rewrites = 0
+  function historyRewritten(repoId) {
+    state.rewritten = { repoId, n: ++rewrites }
   }
 
   // How a folder takes snapshots: "paused", "manual" (its own switch or the
@@ -120,6 +129,7 @@ export function createFolders(api) {
     reloadSummary,
     reloadSettings,
     reloadAll,
+    historyRewritten,
     snapshotMode,
     guardLeaving,
     showPage,
