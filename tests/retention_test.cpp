@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -468,7 +469,10 @@ TEST_F(PruneCommand, KilledAtAnyMomentLeavesTheOldHistoryOrTheNew) {
 
   std::mt19937 rng(7);
   int old_seen = 0, new_seen = 0;
-  for (int k = 0; k < 16; ++k) {
+  // Fewer in a sanitized build, where every process start costs more.
+  const char* asked = std::getenv("ZORVANE_CRASH_KILLS");
+  const int kills = asked && *asked ? std::min(16, std::atoi(asked)) : 16;
+  for (int k = 0; k < kills; ++k) {
     std::filesystem::remove_all(folder());
     std::filesystem::copy(pristine, folder(), std::filesystem::copy_options::recursive);
     testing::BackgroundProcess prune({ZORVANE_CLI_PATH, "prune", id.get<std::string>()},
