@@ -104,6 +104,8 @@ TEST(KeptVersions, ByAgeAcrossDayWeekMonthAndYearBoundaries) {
         {"2026-02-02 10:00", true, true},
         {"2026-02-02 11:00", true},
         {"2026-03-04 11:00", true}}},
+      {"a tagged version that is its day's newest is the one the day keeps",
+       {{"2026-02-10 09:00", false}, {"2026-02-10 10:00", true, true}, {"2026-03-04 11:00", true}}},
       {"the latest stays even when its clock was behind",
        {{"2026-02-10 10:00", true}, {"2026-02-10 09:00", true}}},
       {"the newest of a period by time, whatever the numbers say",

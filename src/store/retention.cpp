@@ -62,17 +62,19 @@ std::vector<bool> kept_versions(const std::vector<DatedVersion>& versions,
   for (std::size_t i = 1; i < versions.size(); ++i) {
     if (versions[i].seq > versions[latest].seq) latest = i;
   }
-  kept[latest] = true;
   for (std::size_t i : order) {
     const DatedVersion& v = versions[i];
     // A time ahead of the clock counts as new.
     const std::int64_t age = now > v.created_at ? now - v.created_at : 0;
-    if (v.tagged || age < all) {
+    if (age < all) {
       kept[i] = true;
       continue;
     }
     const char band = age < daily ? 'D' : age < weekly ? 'W' : 'M';
-    if (seen.insert(period(v.created_at, band)).second) kept[i] = true;
+    // The newest of a period stays; a tagged or the latest version stays in
+    // any case, and when it is its period's newest, it is the one kept.
+    const bool first = seen.insert(period(v.created_at, band)).second;
+    kept[i] = first || v.tagged || i == latest;
   }
   return kept;
 }

@@ -197,12 +197,12 @@ function record(folder, kind, message, manifest, createdAt) {
 function keptVersions(versions, rules, now) {
   const kept = new Set()
   if (!versions.length) return kept
-  kept.add(versions[versions.length - 1])
+  const last = versions[versions.length - 1]
   const seen = new Set()
   const newestFirst = [...versions].sort((a, b) => b.createdAt - a.createdAt || b.seq - a.seq)
   for (const v of newestFirst) {
     const age = Math.max(0, now - v.createdAt)
-    if (v.tags.length || age < rules.keepAllHours * 3600) {
+    if (age < rules.keepAllHours * 3600) {
       kept.add(v)
       continue
     }
@@ -217,10 +217,10 @@ function keptVersions(versions, rules, now) {
     } else {
       key = `M${d.getFullYear()}-${d.getMonth()}`
     }
-    if (!seen.has(key)) {
-      seen.add(key)
-      kept.add(v)
-    }
+    // A tagged or the latest version stays anyway; as its period's newest it
+    // is the one the period keeps.
+    if (!seen.has(key) || v.tags.length || v === last) kept.add(v)
+    seen.add(key)
   }
   return kept
 }
