@@ -22,6 +22,10 @@
 //   zorvane-cli rehash [REPO-ID]
 //     forgets the recorded state of the files of one folder or of all: the
 //     next snapshot reads and hashes every file again.
+//   zorvane-cli prune [REPO-ID] [--dry-run]
+//     thins the old versions of one folder or of all by the retention
+//     settings (prune_versions), one line per folder; with --dry-run only
+//     says what would go.
 //   zorvane-cli verify [REPO-ID]
 //     checks the history of one folder or of all: the metadata database and
 //     every object it names. Reports each problem with the versions and
@@ -55,6 +59,7 @@
 #include "app/work.h"
 #include "commands/dispatch.h"
 #include "commands/requests.h"
+#include "common/byte_size.h"
 #include "common/fill.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -215,7 +220,7 @@ bool draws_progress(std::string_view command) {
 
 constexpr const char* kUsage =
     "用法: zorvane-cli call COMMAND [JSON-OBJECT] | watch | serve [--port N] | snapshot-all | "
-    "verify [REPO-ID] | rehash [REPO-ID]\n"
+    "verify [REPO-ID] | rehash [REPO-ID] | prune [REPO-ID] [--dry-run]\n"
     "  call          运行一个命令（与桌面窗口相同的命令表），参数为一个 JSON 对象，默认 {}\n"
     "  watch         监视各版本库，文件稳定后自动快照，直到收到 SIGINT/SIGTERM\n"
     "  serve         在浏览器中使用界面：只监听 127.0.0.1（默认随机空闲端口），第一行输出\n"
@@ -223,6 +228,8 @@ constexpr const char* kUsage =
     "  snapshot-all  为所有未暂停的版本库各拍一次快照（与托盘菜单相同）\n"
     "  verify        检查版本库的元数据库和对象是否完好（只读，不做修复）\n"
     "  rehash        清除文件记录，下次快照重新读取并计算全部文件的哈希\n"
+    "  prune         按版本保留设置清理旧版本（已打标签的版本和最新版本始终保留）；\n"
+    "                --dry-run 只显示将删除多少版本、释放多少空间\n"
     "  --version, --help\n";
 
 int usage_error(std::string_view message) {
@@ -394,6 +401,41 @@ int run_rehash(int argc, char** argv) {
       });
 }
 
+// Prunes one folder or all through the prune_versions command, one line per
+// folder: what was (or, with --dry-run, would be) removed and freed.
+int run_prune(int argc, char** argv) {
+  bool dry_run = false;
+  std::vector<char*> rest(argv, argv + 2);
+  for (int i = 2; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--dry-run") {
+      dry_run = true;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  return over_selected_repos(
+      static_cast<int>(rest.size()), rest.data(), "prune 至多需要一个版本库 ID",
+      [&](App& app, const std::vector<RepoRecord>& repos) {
+        int status = 0;
+        for (const RepoRecord& repo : repos) {
+          auto answer =
+              run_command(app, "prune_versions", Json{{"repoId", repo.id}, {"dryRun", dry_run}});
+          if (!answer) {
+            std::cerr << repo.name << ": " << answer.error() << '\n';
+            status = kExitFailure;
+            continue;
+          }
+          const auto removed = (*answer)["removed"].size();
+          const auto freed = (*answer)["freedBytes"].get<std::uint64_t>();
+          std::cout << fill("{}: 删除 {} 个旧版本，释放 {}", repo.name, removed,
+                            format_bytes(freed))
+                    << '\n';
+        }
+        std::cout.flush();
+        return status;
+      });
+}
+
 // SIGINT and SIGTERM are taken synchronously by the calling thread
 // (sigwait); every thread started later inherits the blocked mask.
 sigset_t block_stop_signals() {
@@ -505,6 +547,7 @@ int main(int argc, char** argv) {
   if (sub == "snapshot-all" && argc == 2) return run_snapshot_all();
   if (sub == "verify") return run_verify(argc, argv);
   if (sub == "rehash") return run_rehash(argc, argv);
+  if (sub == "prune") return run_prune(argc, argv);
   if (sub == "--version") {
     std::cout << "zorvane-cli " << kVersion << '\n';
     return 0;

@@ -31,7 +31,13 @@ constexpr const char* kDefaultFileText =
     "  \"compressEnabled\": true,\n"
     "  \"launchOnStartup\": false,\n"
     "  \"closeToTray\": true,\n"
-    "  \"manualHotkey\": \"Ctrl+Alt+S\"\n"
+    "  \"manualHotkey\": \"Ctrl+Alt+S\",\n"
+    "  \"retention\": {\n"
+    "    \"enabled\": false,\n"
+    "    \"keepAllHours\": 24,\n"
+    "    \"keepDailyDays\": 30,\n"
+    "    \"keepWeeklyWeeks\": 52\n"
+    "  }\n"
     "}";
 
 TEST(SettingsFile, DefaultsHaveTheExactFileFormat) {
@@ -45,7 +51,7 @@ TEST(SettingsFile, EmptyArrayRawUtf8AndLargeNumbers) {
   s.debounce_secs = 18446744073709551615ull;
   const std::string text = settings_file_text(s);
   EXPECT_NE(text.find("  \"globalGlobs\": [],\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("  \"manualHotkey\": \"中文\\\"\\\\\"\n}"), std::string::npos) << text;
+  EXPECT_NE(text.find("  \"manualHotkey\": \"中文\\\"\\\\\",\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  \"debounceSecs\": 18446744073709551615,\n"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("}"));
 }
@@ -121,6 +127,8 @@ TEST(SettingsFile, LoadingFallsBackToAllDefaultsOnAnyFault) {
       {"fraction", R"({"debounceSecs": 2.5, "closeToTray": false})"},
       {"above 2^64-1", R"({"debounceSecs": 18446744073709551616, "closeToTray": false})"},
       {"non-string glob", R"({"globalGlobs": ["a", null], "closeToTray": false})"},
+      {"retention not an object", R"({"retention": true, "closeToTray": false})"},
+      {"retention number", R"({"retention": {"keepAllHours": -2}, "closeToTray": false})"},
       {"truncated", R"({"closeToTray": false)"},
       {"trailing text", R"({"closeToTray": false} x)"},
       {"two objects", R"({"closeToTray": false}{})"},
@@ -153,14 +161,33 @@ TEST(SettingsFile, LoadingFillsAbsentKeysAndIgnoresUnknownOnes) {
   EXPECT_EQ(load_settings(dir / "settings.json"), expected);
 }
 
+TEST(SettingsFile, RetentionKeysLoadOneByOne) {
+  // A file of an older release has no retention key; one that names only
+  // some of its fields keeps the defaults of the others.
+  Settings expected;
+  expected.retention.enabled = true;
+  expected.retention.keep_weekly_weeks = 8;
+  EXPECT_EQ(settings_from_text(R"({"retention": {"enabled": true, "keepWeeklyWeeks": 8}})"),
+            expected);
+  EXPECT_EQ(settings_from_text(R"({"closeToTray": true})").retention, RetentionSettings{});
+}
+
+TEST(SettingsJson, ANestedErrorNamesItsKeyWithItsParent) {
+  auto parsed = settings_from_json(Json::parse(R"({"retention": {"keepDailyDays": "30"}})"));
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(
+      parsed.error(),
+      "键 retention.keepDailyDays 需要0 到 18446744073709551615 之间的整数，收到字符串 \"30\"");
+}
+
 TEST(SettingsJson, KeysComeInRecordOrder) {
   const Json json = settings_to_json(Settings{});
   std::vector<std::string> keys;
   for (const auto& [k, v] : json.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"autoSnapshotEnabled", "debounceSecs", "minIntervalSecs",
-                                      "maxAutoFileSizeMb", "globalGlobs", "compressEnabled",
-                                      "launchOnStartup", "closeToTray", "manualHotkey"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"autoSnapshotEnabled", "debounceSecs",
+                                            "minIntervalSecs", "maxAutoFileSizeMb", "globalGlobs",
+                                            "compressEnabled", "launchOnStartup", "closeToTray",
+                                            "manualHotkey", "retention"}));
 }
 
 TEST(SettingsJson, TheFileHoldsTheObjectOfTheWire) {
@@ -171,6 +198,7 @@ TEST(SettingsJson, TheFileHoldsTheObjectOfTheWire) {
   s.debounce_secs = 7;
   s.global_globs = {"*.bak"};
   s.manual_hotkey = "Ctrl+Shift+中";
+  s.retention = {true, 1, 2, 3};
   EXPECT_EQ(Json::parse(settings_file_text(s)), settings_to_json(s));
   EXPECT_EQ(settings_from_json(settings_to_json(s)).value(), s);
   EXPECT_EQ(settings_from_text(settings_file_text(s)), s);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -188,6 +189,50 @@ TEST_F(WatchDaemon, OneDaemonWatchesAndAnotherTakesOverWhenItIsKilled) {
   ASSERT_TRUE(eventually([&] { return versions("f").size() == 3; }));
   EXPECT_EQ(testing::read_file(home / "out2.txt"), "[auto] f -> v3 (+0 ~1 -0)\n");
   EXPECT_EQ(second->stop(SIGTERM), 0);
+}
+
+TEST_F(WatchDaemon, PrunesAfterAnAutomaticSnapshotAtMostOnceAnHour) {
+  // Every version a month keeps, and pruning on: the two older versions of a
+  // month a year back go after the next automatic snapshot.
+  ok("save_settings", {{"settings",
+                        {{"debounceSecs", 1},
+                         {"minIntervalSecs", 0},
+                         {"retention",
+                          {{"enabled", true},
+                           {"keepAllHours", 0},
+                           {"keepDailyDays", 0},
+                           {"keepWeeklyWeeks", 0}}}}}});
+  const Json repo = add("f");
+  for (const char* text : {"second", "third"}) {
+    write_file(home / "f/a.txt", text);
+    ok("take_snapshot", {{"repoId", repo["id"]}, {"message", ""}, {"includeLarge", false}});
+  }
+  {
+    auto db = Db::open(home / "f/.zorvane/metadata.db").value();
+    ASSERT_TRUE(db.exec("UPDATE versions SET created_at = 1700000000 + seq * 3600"));
+  }
+  start();
+  auto wait_for = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100ms);
+    return done();
+  };
+  write_file(home / "f/a.txt", "fourth");
+  ASSERT_TRUE(wait_for([&] { return out().find("[prune]") != std::string::npos; })) << out();
+  const std::string line = out().substr(out().find("[prune]"));
+  EXPECT_TRUE(line.starts_with("[prune] f: 删除 2 个旧版本，释放 ") && line.ends_with(" B\n"))
+      << line;
+  EXPECT_EQ(versions("f"),
+            (std::vector<std::pair<std::string, std::int64_t>>{{"manual", 3}, {"auto", 4}}));
+
+  // Within the hour the next automatic version prunes nothing, though v4
+  // is now the older of two versions of its month.
+  write_file(home / "f/a.txt", "fifth");
+  ASSERT_TRUE(wait_for([&] { return versions("f").size() == 3; })) << out();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(versions("f").size(), 3u);
+  EXPECT_EQ(out().find("[prune]"), out().rfind("[prune]"));
 }
 
 TEST_F(WatchDaemon, SnapshotAllCommand) {

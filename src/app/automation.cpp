@@ -9,8 +9,11 @@
 
 #include "app/app.h"
 #include "app/debouncer.h"
+#include "common/byte_size.h"
+#include "common/clock.h"
 #include "common/fill.h"
 #include "common/log.h"
+#include "store/retention.h"
 #include "store/snapshot.h"
 
 namespace zorvane {
@@ -54,6 +57,18 @@ class BatchChannel {
   bool closed_ GUARDED_BY(mutex_) = false;
 };
 
+// Thins the folder's old versions by the retention rules; one line when
+// something was removed or the pruning failed.
+void prune_after_snapshot(const RepoRecord& repo, const RetentionSettings& rules) {
+  auto pruned = prune_versions(repo.path, rules, now_seconds(), /*dry_run=*/false);
+  if (!pruned) {
+    log_err(fill("[prune] {}/{}: {}", repo.name, repo.path, pruned.error()));
+  } else if (!pruned->removed.empty()) {
+    log_out(fill("[prune] {}: 删除 {} 个旧版本，释放 {}", repo.name, pruned->removed.size(),
+                 format_bytes(pruned->freed_bytes)));
+  }
+}
+
 void watch_worker(App& app, const std::string& id, const std::string& root,
                   const std::shared_ptr<BatchChannel>& channel) {
   while (auto batch = channel->pop()) {
@@ -70,6 +85,10 @@ void watch_worker(App& app, const std::string& id, const std::string& root,
     } else if (result->created) {
       log_out(fill("[auto] {} -> v{} (+{} ~{} -{})", repo->name, result->seq.value_or(0),
                    result->added, result->modified, result->deleted));
+      if (settings.retention.enabled &&
+          app.automation().claim_prune(id, std::chrono::steady_clock::now())) {
+        prune_after_snapshot(*repo, settings.retention);
+      }
     }
   }
 }
@@ -175,6 +194,14 @@ bool batch_counts(const std::vector<TreeChange>& batch, std::string_view root) {
 Automation::~Automation() {
   MutexLock lock(mutex_);
   watchers_.clear();
+}
+
+bool Automation::claim_prune(std::string_view repo_id, std::chrono::steady_clock::time_point now) {
+  MutexLock lock(prune_mutex_);
+  auto it = last_prune_.find(repo_id);
+  if (it != last_prune_.end() && now - it->second < kPruneInterval) return false;
+  last_prune_.insert_or_assign(std::string(repo_id), now);
+  return true;
 }
 
 void Automation::enable(WatchRole role) {

@@ -73,6 +73,13 @@ class Automation {
   // the batch they are on. True when they all did.
   bool stop(std::chrono::milliseconds limit);
 
+  // Whether a folder's old versions may be pruned after an automatic
+  // snapshot at `now`: yes the first time, then once kPruneInterval has
+  // passed since the last yes. Kept per folder for the life of the process,
+  // whatever happens to its watcher. Thread-safe.
+  static constexpr std::chrono::hours kPruneInterval{1};
+  bool claim_prune(std::string_view repo_id, std::chrono::steady_clock::time_point now);
+
  private:
   void step_aside();
 
@@ -85,6 +92,10 @@ class Automation {
   // Worker threads of watchers that have not ended yet (they end on their
   // own once their watcher is dropped); only stop() waits for them.
   std::atomic<int> live_workers_{0};
+
+  Mutex prune_mutex_;  // guards only last_prune_
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_prune_
+      GUARDED_BY(prune_mutex_);
 
   // Which process of the user watches; set by enable(), before enabled_.
   std::unique_ptr<WatchLease> lease_;

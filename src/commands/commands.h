@@ -71,6 +71,7 @@ Result<Json> cmd_get_repo_globs(App& app, const Args& args);
 Result<Json> cmd_set_repo_globs(App& app, const Args& args);
 Result<Json> cmd_untrack_file(App& app, const Args& args);
 Result<Json> cmd_run_gc(App& app, const Args& args);
+Result<Json> cmd_prune_versions(App& app, const Args& args);
 Result<Json> cmd_list_files(App& app, const Args& args);
 Result<Json> cmd_get_diff(App& app, const Args& args);
 Result<Json> cmd_read_file(App& app, const Args& args);

@@ -46,6 +46,7 @@ const std::vector<CommandSpec>& command_table() {
       {"purge_trash", {{"repoId", kString}, {"trashId", kInteger}}, cmd_purge_trash},
       {"storage_stats", {}, cmd_storage_stats},
       {"run_gc", {{"repoId", kString}}, cmd_run_gc},
+      {"prune_versions", {{"repoId", kString}, {"dryRun", kBoolean}}, cmd_prune_versions},
       {"search", {{"query", kString}, {"repoId", kOptionalString}}, cmd_search},
       {"get_settings", {}, cmd_get_settings},
       {"save_settings", {{"settings", kSettings}}, cmd_save_settings},

@@ -6,11 +6,13 @@
 
 #include "app/app.h"
 #include "commands/commands.h"
+#include "common/clock.h"
 #include "store/file_list.h"
 #include "store/gc.h"
 #include "store/history.h"
 #include "store/ignore.h"
 #include "store/preview.h"
+#include "store/retention.h"
 #include "store/search.h"
 #include "store/snapshot.h"
 #include "store/untrack.h"
@@ -82,6 +84,15 @@ Result<Json> cmd_run_gc(App& app, const Args& args) {
   finish_ticket(ticket, freed);
   if (!freed) return fail(std::move(freed.error()));
   return Json(*freed);
+}
+
+Result<Json> cmd_prune_versions(App& app, const Args& args) {
+  auto folder = folder_context(app, args);
+  if (!folder) return fail(std::move(folder.error()));
+  // The rules apply whether or not automatic pruning is on: the switch
+  // only decides whether pruning runs by itself.
+  return json_or_error(prune_versions(folder->repo.path, folder->settings.retention, now_seconds(),
+                                      args.boolean("dryRun")));
 }
 
 Result<Json> cmd_storage_stats(App& app, const Args&) {

@@ -230,6 +230,14 @@ Json added_folder_json(const RepoRecord& repo, bool existing_history) {
   return j;
 }
 
+Json to_json(const PruneResult& result) {
+  Json j = Json::object();
+  j["removed"] = result.removed;
+  j["kept"] = result.kept;
+  j["freedBytes"] = result.freed_bytes;
+  return j;
+}
+
 Json settings_to_json(const Settings& s) {
   Json j = Json::object();
   j["autoSnapshotEnabled"] = s.auto_snapshot_enabled;
@@ -241,6 +249,12 @@ Json settings_to_json(const Settings& s) {
   j["launchOnStartup"] = s.launch_on_startup;
   j["closeToTray"] = s.close_to_tray;
   j["manualHotkey"] = s.manual_hotkey;
+  Json retention = Json::object();
+  retention["enabled"] = s.retention.enabled;
+  retention["keepAllHours"] = s.retention.keep_all_hours;
+  retention["keepDailyDays"] = s.retention.keep_daily_days;
+  retention["keepWeeklyWeeks"] = s.retention.keep_weekly_weeks;
+  j["retention"] = std::move(retention);
   return j;
 }
 
@@ -257,6 +271,12 @@ Result<Settings> settings_from_json(const Json& value) {
   read.boolean("launchOnStartup", s.launch_on_startup);
   read.boolean("closeToTray", s.close_to_tray);
   read.text("manualHotkey", s.manual_hotkey);
+  read.object("retention", [&](JsonFieldReader& r) {
+    r.boolean("enabled", s.retention.enabled);
+    r.count("keepAllHours", s.retention.keep_all_hours);
+    r.count("keepDailyDays", s.retention.keep_daily_days);
+    r.count("keepWeeklyWeeks", s.retention.keep_weekly_weeks);
+  });
   if (auto st = read.status(); !st) return fail(std::move(st.error()));
   return s;
 }

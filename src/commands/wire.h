@@ -15,6 +15,7 @@
 #include "store/history.h"
 #include "store/preview.h"
 #include "store/registry.h"
+#include "store/retention.h"
 #include "store/search.h"
 #include "store/settings.h"
 #include "store/snapshot.h"
@@ -44,6 +45,9 @@ Json to_json(const FileList& list);
 // FolderStorage {repoId, name, fileCount, versionCount, objectCount,
 // physicalBytes, logicalBytes, dedupPct}.
 Json to_json(const StorageStats& stats);
+
+// PruneResult {removed, kept, freedBytes}.
+Json to_json(const PruneResult& result);
 
 // PreviewResult {path, kind, encoding, text, base64, mime, truncated, size,
 // source}.

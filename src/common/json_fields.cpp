@@ -41,6 +41,16 @@ void JsonFieldReader::texts(const char* key, std::vector<std::string>& out) {
   out = std::move(items);
 }
 
+void JsonFieldReader::object(const char* key, const std::function<void(JsonFieldReader&)>& fields) {
+  const Json* v = find(key);
+  if (!v) return;
+  if (!v->is_object()) return refuse(key, "对象", *v);
+  JsonFieldReader inner(*v);
+  inner.prefix_ = prefix_ + key + ".";
+  fields(inner);
+  error_ = std::move(inner.error_);
+}
+
 Status JsonFieldReader::status() const {
   if (error_.empty()) return {};
   return fail(error_);
@@ -53,7 +63,7 @@ const Json* JsonFieldReader::find(const char* key) {
 }
 
 void JsonFieldReader::refuse(const char* key, const char* expected, const Json& got) {
-  error_ = std::string("键 ") + key + " 需要" + expected + "，收到" + describe_json(got);
+  error_ = "键 " + prefix_ + key + " 需要" + expected + "，收到" + describe_json(got);
 }
 
 }  // namespace zorvane

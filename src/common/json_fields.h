@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ class JsonFieldReader {
   void count(const char* key, std::uint64_t& out);  // 0 … 2^64 − 1
   void text(const char* key, std::string& out);
   void texts(const char* key, std::vector<std::string>& out);
+  // A nested object read by the same rule; its errors name the key with its
+  // parent's ("键 retention.keepAllHours 需要…").
+  void object(const char* key, const std::function<void(JsonFieldReader&)>& fields);
 
   // The first error, naming the key: "键 debounceSecs 需要…，收到…".
   Status status() const;
@@ -32,6 +36,7 @@ class JsonFieldReader {
   void refuse(const char* key, const char* expected, const Json& got);
 
   const Json& object_;
+  std::string prefix_;  // "retention." inside a nested object
   std::string error_;
 };
 

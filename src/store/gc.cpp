@@ -9,7 +9,6 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_set>
 
 #include "common/fd.h"
 #include "store/maintenance.h"
@@ -81,25 +80,15 @@ std::vector<StoredFile> scan_store(const std::filesystem::path& root) {
   return files;
 }
 
-Result<std::uint64_t> collect_garbage(const std::filesystem::path& root, WorkControl* control) {
-  if (control) control->begin_phase(WorkPhase::kCollecting);
-  const auto maintenance = maintenance_lock(root);
-  std::unique_lock exclusive(*maintenance);
-  auto db = open_vault(root);
-  if (!db) return fail(std::move(db.error()));
-  // The write lock keeps other processes' snapshots from committing while
-  // the decision is made and carried out.
-  auto tx = Transaction::begin(*db, Transaction::Kind::kImmediate);
-  if (!tx) return fail(std::move(tx.error()));
-  // The referenced names: every hash of version_files and every non-null
-  // hash of trash. Collected in memory from two plain scans — the same set
-  // as "SELECT DISTINCT … UNION …", which makes SQLite sort every row of
-  // every version (6.5 s instead of 0.5 s for 3 million rows) while this
+Result<ReferencedObjects> referenced_objects(Db& db) {
+  // Collected in memory from two plain scans — the same set as "SELECT
+  // DISTINCT … UNION …", which makes SQLite sort every row of every version
+  // (6.5 s instead of 0.5 s for 3 million rows) while the caller's
   // transaction holds the write lock that snapshots wait for.
-  std::unordered_set<std::string> referenced;
+  ReferencedObjects referenced;
   for (const char* sql : {"SELECT blob_hash FROM version_files",
                           "SELECT blob_hash FROM trash WHERE blob_hash IS NOT NULL"}) {
-    auto stmt = db->prepare(sql);
+    auto stmt = db.prepare(sql);
     if (!stmt) return fail(std::move(stmt.error()));
     for (;;) {
       auto row = stmt->step();
@@ -110,6 +99,30 @@ Result<std::uint64_t> collect_garbage(const std::filesystem::path& root, WorkCon
       referenced.emplace(text ? std::string_view(text, length) : std::string_view());
     }
   }
+  return referenced;
+}
+
+std::uint64_t unreferenced_bytes(const std::filesystem::path& root,
+                                 const ReferencedObjects& referenced) {
+  std::uint64_t bytes = 0;
+  each_stored_file(root, [&](int, const std::string&, const StoredFile& f) {
+    if (!referenced.contains(f.name)) bytes += f.size;
+  });
+  return bytes;
+}
+
+Result<std::uint64_t> collect_garbage(const std::filesystem::path& root, WorkControl* control) {
+  if (control) control->begin_phase(WorkPhase::kCollecting);
+  const auto maintenance = maintenance_lock(root);
+  std::unique_lock exclusive(*maintenance);
+  auto db = open_vault(root);
+  if (!db) return fail(std::move(db.error()));
+  // The write lock keeps other processes' snapshots from committing while
+  // the decision is made and carried out.
+  auto tx = Transaction::begin(*db, Transaction::Kind::kImmediate);
+  if (!tx) return fail(std::move(tx.error()));
+  auto referenced = referenced_objects(*db);
+  if (!referenced) return fail(std::move(referenced.error()));
   std::uint64_t freed = 0;
   bool cancelled = false;
   each_stored_file(root, [&](int dirfd, const std::string& name, const StoredFile& f) {
@@ -117,7 +130,7 @@ Result<std::uint64_t> collect_garbage(const std::filesystem::path& root, WorkCon
       if ((cancelled = cancelled || control->cancelled())) return;
       control->add_done(1, f.size);
     }
-    if (referenced.contains(f.name)) return;
+    if (referenced->contains(f.name)) return;
     if (::unlinkat(dirfd, name.c_str(), 0) == 0) freed += f.size;
   });
   if (cancelled) return fail(kGcCancelled);

@@ -16,9 +16,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/result.h"
+#include "common/sqlite.h"
 #include "store/progress.h"
 #include "store/registry.h"
 
@@ -34,6 +36,18 @@ std::vector<StoredFile> scan_store(const std::filesystem::path& root);
 
 // What a clean-up answers when it was cancelled.
 inline constexpr const char* kGcCancelled = "清理已取消";
+
+// The stored names the history refers to: every hash of version_files and
+// every non-null hash of trash, as the connection sees them (inside the
+// caller's transaction, with its uncommitted changes). Collection keeps
+// exactly these. Failure: SQLite's text.
+using ReferencedObjects = std::unordered_set<std::string>;
+Result<ReferencedObjects> referenced_objects(Db& db);
+
+// The bytes of the stored files collection would delete if `referenced`
+// were the history's references: what it would free, deleting nothing.
+std::uint64_t unreferenced_bytes(const std::filesystem::path& root,
+                                 const ReferencedObjects& referenced);
 
 // Deletes the unreferenced stored files; returns the bytes freed. Failure:
 // SQLite's text (the vault cannot be opened, the names cannot be read).

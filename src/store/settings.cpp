@@ -23,6 +23,12 @@ Json file_object(const Settings& s) {
   j["launchOnStartup"] = s.launch_on_startup;
   j["closeToTray"] = s.close_to_tray;
   j["manualHotkey"] = s.manual_hotkey;
+  Json retention = Json::object();
+  retention["enabled"] = s.retention.enabled;
+  retention["keepAllHours"] = s.retention.keep_all_hours;
+  retention["keepDailyDays"] = s.retention.keep_daily_days;
+  retention["keepWeeklyWeeks"] = s.retention.keep_weekly_weeks;
+  j["retention"] = std::move(retention);
   return j;
 }
 
@@ -41,6 +47,14 @@ std::optional<Settings> from_file_object(const Json& value) {
   read.boolean("launchOnStartup", s.launch_on_startup);
   read.boolean("closeToTray", s.close_to_tray);
   read.text("manualHotkey", s.manual_hotkey);
+  // Files written before retention existed have no such key and keep the
+  // defaults (off).
+  read.object("retention", [&](JsonFieldReader& r) {
+    r.boolean("enabled", s.retention.enabled);
+    r.count("keepAllHours", s.retention.keep_all_hours);
+    r.count("keepDailyDays", s.retention.keep_daily_days);
+    r.count("keepWeeklyWeeks", s.retention.keep_weekly_weeks);
+  });
   if (!read.status()) return std::nullopt;
   return s;
 }

@@ -19,6 +19,19 @@
 
 namespace zorvane {
 
+// Which old versions pruning keeps (store/retention.h): every version
+// younger than keep_all_hours, then the newest of each calendar day up to
+// keep_daily_days, of each ISO week up to keep_weekly_weeks, of each month
+// beyond. Off unless the user turns it on: nothing is ever removed by itself.
+struct RetentionSettings {
+  bool enabled = false;
+  std::uint64_t keep_all_hours = 24;
+  std::uint64_t keep_daily_days = 30;
+  std::uint64_t keep_weekly_weeks = 52;
+
+  bool operator==(const RetentionSettings&) const = default;
+};
+
 struct Settings {
   bool auto_snapshot_enabled = true;
   std::uint64_t debounce_secs = 3;
@@ -30,6 +43,7 @@ struct Settings {
   bool launch_on_startup = false;
   bool close_to_tray = true;
   std::string manual_hotkey = "Ctrl+Alt+S";
+  RetentionSettings retention;
 
   bool operator==(const Settings&) const = default;
 };

@@ -153,11 +153,11 @@ for page in zorvane zorvane-cli zorvane-serve; do
     fail "man $page"
   [ ! -s "$scratch/$page.err" ] || { cat "$scratch/$page.err" >&2; fail "man warns on $page(1)"; }
 done
-# The page of zorvane-cli names every command of `call`: 26 of them, each
+# The page of zorvane-cli names every command of `call`: 27 of them, each
 # one the program knows (an unknown command would end with status 2).
 commands="$(zcat "$man1/zorvane-cli.1.gz" |
   awk '/^\.SH /{ section = $2 } section == "COMMANDS" && prev == ".TP" && $1 == ".B" { print $2 } { prev = $0 }')"
-[ "$(wc -l <<<"$commands")" = 26 ] || fail "zorvane-cli(1) describes $(wc -l <<<"$commands") commands, not 26"
+[ "$(wc -l <<<"$commands")" = 27 ] || fail "zorvane-cli(1) describes $(wc -l <<<"$commands") commands, not 27"
 for c in $commands; do
   status=0
   "${env[@]}" "$bin/zorvane-cli" call "$c" '{}' >/dev/null 2>&1 || status=$?

@@ -23,6 +23,7 @@ export const DEFAULT_SETTINGS = {
   launchOnStartup: false,
   closeToTray: false,
   manualHotkey: 'Ctrl+Alt+S',
+  retention: { enabled: false, keepAllHours: 24, keepDailyDays: 30, keepWeeklyWeeks: 52 },
 }
 
 const SAMPLE_MARKDOWN = `# 项目说明
@@ -188,6 +189,56 @@ function record(folder, kind, message, manifest, createdAt) {
     rows,
   })
   return { created: true, seq, ...counts, reason: '' }
+}
+
+// Which versions the retention rule keeps: all younger than keepAllHours,
+// then the newest of each local day, ISO week or month in its band, the
+// latest and the tagged ones always.
+function keptVersions(versions, rules, now) {
+  const kept = new Set()
+  if (!versions.length) return kept
+  const last = versions[versions.length - 1]
+  const seen = new Set()
+  const newestFirst = [...versions].sort((a, b) => b.createdAt - a.createdAt || b.seq - a.seq)
+  for (const v of newestFirst) {
+    const age = Math.max(0, now - v.createdAt)
+    if (age < rules.keepAllHours * 3600) {
+      kept.add(v)
+      continue
+    }
+    const d = new Date(v.createdAt * 1000)
+    let key
+    if (age < rules.keepDailyDays * DAY) {
+      key = `D${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`
+    } else if (age < rules.keepWeeklyWeeks * 7 * DAY) {
+      // An ISO week is named by its Monday.
+      const monday = new Date(d.getFullYear(), d.getMonth(), d.getDate() - ((d.getDay() + 6) % 7))
+      key = `W${monday.getFullYear()}-${monday.getMonth()}-${monday.getDate()}`
+    } else {
+      key = `M${d.getFullYear()}-${d.getMonth()}`
+    }
+    // A tagged or the latest version stays anyway; as its period's newest it
+    // is the one the period keeps.
+    if (!seen.has(key) || v.tags.length || v === last) kept.add(v)
+    seen.add(key)
+  }
+  return kept
+}
+
+// A kept version's statuses against the kept version before it.
+function restate(v, previous) {
+  const prev = new Map()
+  if (previous) for (const [path, row] of previous.rows) if (row.status !== 'del') prev.set(path, row)
+  const rows = new Map()
+  for (const [path, row] of v.rows) {
+    if (row.status === 'del') continue
+    const old = prev.get(path)
+    rows.set(path, { ...row, status: !old ? 'add' : old.blobHash !== row.blobHash ? 'mod' : null })
+  }
+  for (const [path, old] of prev) {
+    if (!rows.has(path)) rows.set(path, { blobHash: old.blobHash, size: 0, mtime: 0, status: 'del' })
+  }
+  v.rows = rows
 }
 
 const latest = (folder) => folder.versions[folder.versions.length - 1] ?? null
@@ -820,6 +871,50 @@ const ops = {
       dedupPct: dedupPct(totalPhysicalBytes, totalLogicalBytes),
       repos,
     }
+  },
+
+  // The retention rule on the demo's versions (local time, as the back end
+  // reads it); the kept versions that follow removed ones get their
+  // statuses again against the kept version before them.
+  pruneVersions(repoId, dryRun) {
+    const folder = findFolder(repoId)
+    const rules = S.settings.retention ?? DEFAULT_SETTINGS.retention
+    const now = Math.floor(Date.now() / 1000)
+    const kept = keptVersions(folder.versions, rules, now)
+    const removed = folder.versions.filter((v) => !kept.has(v))
+    const referenced = (versions) => {
+      const names = new Set(folder.trash.map((t) => t.blobHash))
+      for (const v of versions) for (const row of v.rows.values()) names.add(row.blobHash)
+      return names
+    }
+    const before = referenced(folder.versions)
+    const after = referenced(folder.versions.filter((v) => kept.has(v)))
+    let freedBytes = 0
+    for (const v of folder.versions) {
+      for (const row of v.rows.values()) {
+        if (before.has(row.blobHash) && !after.has(row.blobHash)) {
+          freedBytes += Math.round(row.size * 0.42)
+          before.delete(row.blobHash)
+        }
+      }
+    }
+    if (!dryRun && removed.length) {
+      let previous = null
+      let gap = false
+      const left = []
+      for (const v of folder.versions) {
+        if (!kept.has(v)) {
+          gap = true
+          continue
+        }
+        if (gap) restate(v, previous)
+        gap = false
+        previous = v
+        left.push(v)
+      }
+      folder.versions = left
+    }
+    return { removed: removed.map((v) => v.seq), kept: kept.size, freedBytes }
   },
 
   runGc(repoId) {

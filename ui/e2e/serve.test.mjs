@@ -663,6 +663,53 @@ test('at the smallest window size a diff and a preview keep readable room', asyn
   }
 })
 
+test('thins old versions: the 版本保留 settings, then 清理旧版本… from the folder menu', async () => {
+  // Everything older than this hour's newest version, month by month: all
+  // of this session's versions but the latest are old enough to go.
+  await sideEntry('设置').click()
+  const section = page.locator('.retention')
+  await section.waitFor()
+  for (const field of ['.keep-all', '.keep-daily', '.keep-weekly']) {
+    const input = section.locator(field + ' input')
+    await input.fill('0')
+    await input.press('Tab')
+  }
+  await section.locator('.rule', { hasText: '保留最近 0 小时的全部版本，0 天内每天最新的一个，0 周内' }).waitFor()
+  await shot('retention-settings')
+  await page.locator('.settings-view .page-toolbar').getByRole('button', { name: '保存' }).click()
+  await toast('设置已保存').waitFor()
+  const saved = JSON.parse(fs.readFileSync(settingsFile, 'utf8'))
+  assert.deepEqual(saved.retention, { enabled: false, keepAllHours: 0, keepDailyDays: 0, keepWeeklyWeeks: 0 })
+
+  await repoRow('项目文档').click()
+  const cards = page.locator('.version-card')
+  await cards.first().waitFor()
+  const before = await cards.count()
+  const docsId = cliCall('list_repos', {}).find((r) => r.name === '项目文档').id
+  const dry = cliCall('prune_versions', { repoId: docsId, dryRun: true })
+  assert.ok(dry.removed.length > 0)
+
+  await repoRow('项目文档').click({ button: 'right' })
+  await page.locator('.repo-menu .ctx-item', { hasText: '清理旧版本…' }).click()
+  const prune = dialog('清理旧版本 · 项目文档')
+  const question = new RegExp(
+    `^将删除 ${dry.removed.length} 个旧版本，释放 \\d+(\\.\\d+)? (B|KB|MB)；已打标签的版本和最新版本始终保留$`,
+  )
+  await prune.locator('.prune-text', { hasText: question }).waitFor()
+  await page.waitForFunction(() => document.activeElement?.textContent.trim() === '取消')
+  await shot('prune-dialog')
+  await prune.getByRole('button', { name: '清理' }).click()
+  await toast(new RegExp(`^已删除 ${dry.removed.length} 个旧版本，释放 `)).waitFor()
+  await page.waitForFunction(
+    (n) => document.querySelectorAll('.version-card').length === n,
+    before - dry.removed.length,
+  )
+  await shot('pruned')
+  const left = cliCall('list_versions', { repoId: docsId, filePath: null }).map((v) => v.seq)
+  for (const seq of dry.removed) assert.ok(!left.includes(seq), `v${seq} is gone`)
+  execFileSync(cli, ['verify', docsId], { env, encoding: 'utf8' }) // throws unless sound
+})
+
 test('refuses requests from outside the page, and runs none of them', async () => {
   const before = fs.readFileSync(settingsFile, 'utf8')
   const host = `127.0.0.1:${port}`

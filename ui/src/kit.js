@@ -13,6 +13,7 @@ import {
   ElEmpty,
   ElIcon,
   ElInput,
+  ElInputNumber,
   ElLoading,
   ElMessage,
   ElMessageBox,
@@ -37,6 +38,7 @@ import 'element-plus/es/components/dialog/style/css'
 import 'element-plus/es/components/empty/style/css'
 import 'element-plus/es/components/icon/style/css'
 import 'element-plus/es/components/input/style/css'
+import 'element-plus/es/components/input-number/style/css'
 import 'element-plus/es/components/loading/style/css'
 import 'element-plus/es/components/message/style/css'
 import 'element-plus/es/components/message-box/style/css'
@@ -62,6 +64,7 @@ export const KIT_COMPONENTS = [
   ElEmpty,
   ElIcon,
   ElInput,
+  ElInputNumber,
   ElOption,
   ElRadioButton,
   ElRadioGroup,

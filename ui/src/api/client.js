@@ -24,6 +24,7 @@ export const OPERATIONS = [
   ['purgeTrash', 'purge_trash', ['repoId', 'trashId']],
   ['storageStats', 'storage_stats', []],
   ['runGc', 'run_gc', ['repoId']],
+  ['pruneVersions', 'prune_versions', ['repoId', 'dryRun']],
   ['search', 'search', ['query', 'repoId']],
   ['getSettings', 'get_settings', []],
   ['saveSettings', 'save_settings', ['settings']],
@@ -38,7 +39,7 @@ export function messageOf(err) {
   return String(err)
 }
 
-// Builds the 26 operations over `invoke(name, args)`. An argument the caller
+// Builds the 27 operations over `invoke(name, args)`. An argument the caller
 // leaves out (an optional file path or seq) is sent as null, never dropped,
 // so every command receives exactly its keys.
 export function createClient(invoke) {

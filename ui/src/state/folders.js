@@ -26,6 +26,9 @@ export function createFolders(api) {
     work: {},
     // The last version recorded by anyone, as announced: { repoId, seq }.
     recorded: null,
+    // The last folder whose history was rewritten from outside its view
+    // (old versions pruned): { repoId, n }; the view shows it anew.
+    rewritten: null,
   })
 
   const selectedRepo = computed(() => state.repos.find((r) => r.id === state.selectedId) ?? null)
@@ -95,6 +98,12 @@ export function createFolders(api) {
     }
   }
 
+  // Tells the view of a folder that versions it may show are gone.
+  let rewrites = 0
+  function historyRewritten(repoId) {
+    state.rewritten = { repoId, n: ++rewrites }
+  }
+
   // How a folder takes snapshots: "paused", "manual" (its own switch or the
   // global one is off, so only manual snapshots are taken) or "auto".
   function snapshotMode(repo) {
@@ -146,6 +155,7 @@ export function createFolders(api) {
     reloadSettings,
     reloadAll,
     applyWork,
+    historyRewritten,
     snapshotMode,
     guardLeaving,
     showPage,
