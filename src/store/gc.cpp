@@ -12,7 +12,9 @@
 #include <unordered_set>
 
 #include "common/fd.h"
+#include "common/fill.h"
 #include "store/maintenance.h"
+#include "store/objects.h"
 #include "store/vault.h"
 
 namespace zorvane {
@@ -81,24 +83,15 @@ std::vector<StoredFile> scan_store(const std::filesystem::path& root) {
   return files;
 }
 
-Result<std::uint64_t> collect_garbage(const std::filesystem::path& root) {
-  const auto maintenance = maintenance_lock(root);
-  std::unique_lock exclusive(*maintenance);
-  auto db = open_vault(root);
-  if (!db) return fail(std::move(db.error()));
-  // The write lock keeps other processes' snapshots from committing while
-  // the decision is made and carried out.
-  auto tx = Transaction::begin(*db, Transaction::Kind::kImmediate);
-  if (!tx) return fail(std::move(tx.error()));
-  // The referenced names: every hash of version_files and every non-null
-  // hash of trash. Collected in memory from two plain scans — the same set
-  // as "SELECT DISTINCT … UNION …", which makes SQLite sort every row of
-  // every version (6.5 s instead of 0.5 s for 3 million rows) while this
-  // transaction holds the write lock that snapshots wait for.
+Result<std::unordered_set<std::string>> referenced_names(Db& db) {
+  // Collected in memory from two plain scans — the same set as
+  // "SELECT DISTINCT … UNION …", which makes SQLite sort every row of every
+  // version (6.5 s instead of 0.5 s for 3 million rows) while a collection
+  // holds the write lock that snapshots wait for.
   std::unordered_set<std::string> referenced;
   for (const char* sql : {"SELECT blob_hash FROM version_files",
                           "SELECT blob_hash FROM trash WHERE blob_hash IS NOT NULL"}) {
-    auto stmt = db->prepare(sql);
+    auto stmt = db.prepare(sql);
     if (!stmt) return fail(std::move(stmt.error()));
     for (;;) {
       auto row = stmt->step();
@@ -109,9 +102,46 @@ Result<std::uint64_t> collect_garbage(const std::filesystem::path& root) {
       referenced.emplace(text ? std::string_view(text, length) : std::string_view());
     }
   }
+  return referenced;
+}
+
+Status add_listed_chunks(const std::filesystem::path& root,
+                         std::unordered_set<std::string>& names) {
+  const auto objects = objects_dir(root);
+  std::vector<std::string> chunks;
+  // Only stored files with a list's shape are opened: lists are few.
+  Status failed;
+  each_stored_file(root, [&](int, const std::string&, const StoredFile& f) {
+    if (!failed || !may_be_chunk_list(f.size) || !names.contains(f.name)) return;
+    auto listed = read_chunk_names(objects, f.name);
+    if (!listed) {
+      failed = fail(fill("读取对象 {} 失败: {}", f.name, listed.error()));
+    } else if (*listed) {
+      chunks.insert(chunks.end(), (*listed)->begin(), (*listed)->end());
+    }
+  });
+  if (!failed) return failed;
+  names.insert(std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end()));
+  return {};
+}
+
+Result<std::uint64_t> collect_garbage(const std::filesystem::path& root) {
+  const auto maintenance = maintenance_lock(root);
+  std::unique_lock exclusive(*maintenance);
+  auto db = open_vault(root);
+  if (!db) return fail(std::move(db.error()));
+  // The write lock keeps other processes' snapshots from committing while
+  // the decision is made and carried out.
+  auto tx = Transaction::begin(*db, Transaction::Kind::kImmediate);
+  if (!tx) return fail(std::move(tx.error()));
+  auto live = referenced_names(*db);
+  if (!live) return fail(std::move(live.error()));
+  // A list that cannot be read keeps the collection from deciding which
+  // chunks are still needed: it removes nothing then.
+  if (auto st = add_listed_chunks(root, *live); !st) return fail(std::move(st.error()));
   std::uint64_t freed = 0;
   each_stored_file(root, [&](int dirfd, const std::string& name, const StoredFile& f) {
-    if (referenced.contains(f.name)) return;
+    if (live->contains(f.name)) return;
     if (::unlinkat(dirfd, name.c_str(), 0) == 0) freed += f.size;
   });
   return freed;

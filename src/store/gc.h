@@ -3,7 +3,8 @@
 // A stored file is a regular file directly inside a fan-out directory of
 // `objects`; its stored name is the directory's name followed by the file's
 // (an object's 64 digits, or a leftover temporary's name). Collection
-// deletes every stored file no version row and no trash record names.
+// deletes every stored file no version row and no trash record names,
+// except the chunks that a chunk list they name lists.
 //
 // Safety: collection holds the folder's maintenance lock exclusively and
 // decides and deletes inside an IMMEDIATE transaction of its own, so it
@@ -16,9 +17,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/result.h"
+#include "common/sqlite.h"
 #include "store/registry.h"
 
 namespace zorvane {
@@ -31,7 +34,17 @@ struct StoredFile {
 // Every stored file of the folder; none when the store cannot be listed.
 std::vector<StoredFile> scan_store(const std::filesystem::path& root);
 
-// Deletes the unreferenced stored files; returns the bytes freed. Failure:
+// The object names a folder's history refers to: every blob_hash of
+// version_files and every non-null blob_hash of trash. Failure: SQLite's text.
+Result<std::unordered_set<std::string>> referenced_names(Db& db);
+
+// Adds to `names` every chunk named by a chunk list among them, so that a
+// set of referenced names becomes the set of stored files to keep. Failure:
+// "读取对象 {} 失败: {}" for a list that cannot be read.
+Status add_listed_chunks(const std::filesystem::path& root, std::unordered_set<std::string>& names);
+
+// Deletes the stored files that are neither referenced nor a chunk of a
+// referenced chunk list; returns the bytes freed. Failure:
 // SQLite's text (the vault cannot be opened, the names cannot be read).
 Result<std::uint64_t> collect_garbage(const std::filesystem::path& root);
 
