@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <set>
 #include <unordered_set>
 
 #include "common/fd.h"
@@ -796,14 +797,19 @@ Status ObjectBatch::publish() {
   // Contents first, then the names: an object never exists under its final
   // name with content that could still be lost.
   if (auto st = sync_filesystem_of(dir_); !st) return st;
-  const bool had_objects = !staged_.empty();
+  std::set<std::filesystem::path> renamed_in;  // fan-out directories
+  if (!lists_.empty()) {
+    for (const auto& s : staged_) renamed_in.insert(s.final_path.parent_path());
+  }
   if (auto st = rename_all(staged_); !st) return st;
   if (!lists_.empty()) {
     // A chunk list takes its name only once every chunk it lists is
-    // durable under its own: a list that exists is a content that can be
-    // read, and writers trust it.
-    if (had_objects) {
-      if (auto st = sync_filesystem_of(dir_); !st) return st;
+    // durable under its own. The chunks' directories are flushed, not the
+    // whole file system again: their contents are on disk already, and a
+    // flush of the file system would wait for every other program's writes.
+    if (!renamed_in.empty()) renamed_in.insert(dir_);
+    for (const auto& dir : renamed_in) {
+      if (auto st = sync_directory(dir); !st) return st;
     }
     if (auto st = rename_all(lists_); !st) return st;
   }
