@@ -27,11 +27,12 @@ wanted() { [[ " $sections " == *" $1 "* ]]; }
 export RESTIC_PASSWORD=bench BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
 mkdir -p "$work"
 
-# clock CMD…: runs it, prints "seconds maxrss_kb"
+# clock CMD…: runs it, prints "seconds maxrss_kb cpu_seconds" (user + system:
+# steadier than the elapsed time on a busy machine)
 clock() {
-  /usr/bin/time -f "%e %M" -o "$work/t.tmp" "$@" >/dev/null 2>"$work/err.tmp" || {
+  /usr/bin/time -f "%e %M %U %S" -o "$work/t.tmp" "$@" >/dev/null 2>"$work/err.tmp" || {
     echo "failed: $*" >&2; cat "$work/err.tmp" >&2; exit 1; }
-  cat "$work/t.tmp"
+  awk '{ print $1, $2, $3 + $4 }' "$work/t.tmp"
 }
 size_of() { du -sb "$1" | cut -f1; }
 repo_id() {
@@ -46,42 +47,44 @@ echo "== edit workload: $(size_of "$text") bytes, 10 edits, 11 snapshots"
 zorvane_edits() {  # LABEL CLI
   local label=$1 bin=$2 dir="$work/edit-$1"
   rm -rf "$dir"; mkdir -p "$dir/data"; cp "$text" "$dir/data/copyright.txt"
-  local total=0 t id
-  t=$(clock env XDG_DATA_HOME="$dir/xdg" "$bin" call add_repo \
-        "{\"path\":\"$dir/data\",\"name\":\"b\",\"autoSnapshot\":false,\"extraGlobs\":[]}" | cut -d' ' -f1)
-  total=$t
+  local total id
+  total=$(clock env XDG_DATA_HOME="$dir/xdg" "$bin" call add_repo \
+        "{\"path\":\"$dir/data\",\"name\":\"b\",\"autoSnapshot\":false,\"extraGlobs\":[]}")
   id=$(repo_id "$dir/xdg" "$bin")
   for r in $(seq 1 10); do
     python3 "$root/bench/edit.py" "$dir/data/copyright.txt" "$r"
-    t=$(clock env XDG_DATA_HOME="$dir/xdg" "$bin" call take_snapshot \
-          "{\"repoId\":\"$id\",\"message\":\"\",\"includeLarge\":true}" | cut -d' ' -f1)
-    total=$(awk -v a="$total" -v b="$t" 'BEGIN { print a + b }')
+    total="$total
+$(clock env XDG_DATA_HOME="$dir/xdg" "$bin" call take_snapshot \
+          "{\"repoId\":\"$id\",\"message\":\"\",\"includeLarge\":true}")"
   done
-  printf "  %-22s %7.2f s  store %6.2f MB\n" "$label" "$total" \
+  total=$(echo "$total" | awk '{ e += $1; c += $3 } END { printf "%.2f s (cpu %.2f s)", e, c }')
+  printf "  %-22s %s  store %6.2f MB\n" "$label" "$total" \
     "$(awk -v b="$(size_of "$dir/data/.zorvane")" 'BEGIN { print b / 1e6 }')"
 }
 restic_edits() {
-  local dir="$work/edit-restic" total=0 t
+  local dir="$work/edit-restic" total=""
   rm -rf "$dir"; mkdir -p "$dir/data"; cp "$text" "$dir/data/copyright.txt"
   restic init -q -r "$dir/repo" >/dev/null
   for r in $(seq 0 10); do
     [ "$r" = 0 ] || python3 "$root/bench/edit.py" "$dir/data/copyright.txt" "$r"
-    t=$(clock restic -q -r "$dir/repo" backup "$dir/data" | cut -d' ' -f1)
-    total=$(awk -v a="$total" -v b="$t" 'BEGIN { print a + b }')
+    total="$total
+$(clock restic -q -r "$dir/repo" backup "$dir/data")"
   done
-  printf "  %-22s %7.2f s  store %6.2f MB\n" "restic" "$total" \
+  total=$(echo "$total" | awk 'NF { e += $1; c += $3 } END { printf "%.2f s (cpu %.2f s)", e, c }')
+  printf "  %-22s %s  store %6.2f MB\n" "restic" "$total" \
     "$(awk -v b="$(size_of "$dir/repo")" 'BEGIN { print b / 1e6 }')"
 }
 borg_edits() {
-  local dir="$work/edit-borg" total=0 t
+  local dir="$work/edit-borg" total=""
   rm -rf "$dir"; mkdir -p "$dir/data"; cp "$text" "$dir/data/copyright.txt"
   borg init -e none "$dir/repo" >/dev/null 2>&1
   for r in $(seq 0 10); do
     [ "$r" = 0 ] || python3 "$root/bench/edit.py" "$dir/data/copyright.txt" "$r"
-    t=$(clock borg create --compression zstd,3 "$dir/repo::v$r" "$dir/data" | cut -d' ' -f1)
-    total=$(awk -v a="$total" -v b="$t" 'BEGIN { print a + b }')
+    total="$total
+$(clock borg create --compression zstd,3 "$dir/repo::v$r" "$dir/data")"
   done
-  printf "  %-22s %7.2f s  store %6.2f MB\n" "borg" "$total" \
+  total=$(echo "$total" | awk 'NF { e += $1; c += $3 } END { printf "%.2f s (cpu %.2f s)", e, c }')
+  printf "  %-22s %s  store %6.2f MB\n" "borg" "$total" \
     "$(awk -v b="$(size_of "$dir/repo")" 'BEGIN { print b / 1e6 }')"
 }
 if wanted edit; then
@@ -107,14 +110,14 @@ wanted first || shapes=""
 for shape in ${shapes-docs src}; do
   [ -d "$work/corpus-$shape" ] || python3 "$root/bench/corpus.py" "$shape" "$work/corpus-$shape"
 done
-wanted first && echo "== first snapshot (seconds, max RSS KiB; median of 3)"
+wanted first && echo "== first snapshot (seconds, user + system seconds, max RSS; median of 3)"
 first() {  # LABEL CLI DATA
   local label=$1 bin=$2 data=$3
   for r in 1 2 3; do
     rm -rf "$data/.zorvane" "$work/xdg-first"
     clock env XDG_DATA_HOME="$work/xdg-first" "$bin" call add_repo \
       "{\"path\":\"$data\",\"name\":\"b\",\"autoSnapshot\":false,\"extraGlobs\":[]}"
-  done | sort -n | sed -n 2p | awk -v l="$label" '{ printf "  %-30s %7.2f s %8d KiB\n", l, $1, $2 }'
+  done | sort -n | sed -n 2p | awk -v l="$label" '{ printf "  %-30s %7.2f s (cpu %6.2f s) %8d KiB\n", l, $1, $3, $2 }'
   rm -rf "$data/.zorvane" "$work/xdg-first"
 }
 for shape in ${shapes-docs src large}; do
@@ -125,7 +128,7 @@ for shape in ${shapes-docs src large}; do
   for r in 1 2 3; do
     rm -rf "$work/restic-first"; restic init -q -r "$work/restic-first" >/dev/null
     clock restic -q -r "$work/restic-first" backup "$data"
-  done | sort -n | sed -n 2p | awk -v l="$shape: restic" '{ printf "  %-30s %7.2f s %8d KiB\n", l, $1, $2 }'
+  done | sort -n | sed -n 2p | awk -v l="$shape: restic" '{ printf "  %-30s %7.2f s (cpu %6.2f s) %8d KiB\n", l, $1, $3, $2 }'
   rm -rf "$work/restic-first"
 done
 
