@@ -797,24 +797,20 @@ Status ObjectBatch::publish() {
   // Contents first, then the names: an object never exists under its final
   // name with content that could still be lost.
   if (auto st = sync_filesystem_of(dir_); !st) return st;
-  std::set<std::filesystem::path> renamed_in;  // fan-out directories
-  if (!lists_.empty()) {
-    for (const auto& s : staged_) renamed_in.insert(s.final_path.parent_path());
-  }
   if (auto st = rename_all(staged_); !st) return st;
-  if (!lists_.empty()) {
-    // A chunk list takes its name only once every chunk it lists is
-    // durable under its own. The chunks' directories are flushed, not the
-    // whole file system again: their contents are on disk already, and a
-    // flush of the file system would wait for every other program's writes.
-    if (!renamed_in.empty()) renamed_in.insert(dir_);
-    for (const auto& dir : renamed_in) {
-      if (auto st = sync_directory(dir); !st) return st;
-    }
-    if (auto st = rename_all(lists_); !st) return st;
-  }
+  if (auto st = sync_filesystem_of(dir_); !st) return st;
   chunk_names_.clear();
-  return sync_filesystem_of(dir_);
+  if (lists_.empty()) return {};
+  // A chunk list takes its name only now that every chunk it lists is
+  // durable under its own; then the few directories the lists went into
+  // are flushed, not the whole file system a third time.
+  std::set<std::filesystem::path> dirs{dir_};
+  for (const auto& s : lists_) dirs.insert(s.final_path.parent_path());
+  if (auto st = rename_all(lists_); !st) return st;
+  for (const auto& dir : dirs) {
+    if (auto st = sync_directory(dir); !st) return st;
+  }
+  return {};
 }
 
 }  // namespace zorvane

@@ -149,7 +149,7 @@ class ObjectBatch {
 
   // Flushes the staged contents, renames them into place and flushes the
   // directory entries; chunk lists are renamed only after the chunks are
-  // durable under their names (their directories flushed in between). A temporary that has vanished
+  // durable under their names, and their directories flushed then. A temporary that has vanished
   // meanwhile (another process's collection took it) is passed over: callers check that the objects
   // they need exist. Failure: the operating system's text.
   Status publish();
