@@ -4,7 +4,9 @@
 // does not exist, every object a version or trash record names is there with
 // the content of its name (checked here, and every hundred kills by
 // zorvane-cli verify), and the next snapshot succeeds. Temporary files are the only debris, and
-// collection removes them.
+// collection removes them. The mutator's large files are stored as chunks
+// and chunk lists, so kills also land while files are cut and their chunks
+// and lists written.
 //
 // ctest runs a modest number of kills; for a long run:
 //   ZORVANE_CRASH_KILLS=1000 ZORVANE_CRASH_SEED=7 build/tests/crash_test
@@ -148,7 +150,7 @@ void expect_whole_versions(Db& db) {
 // of its name. Objects are never changed once written (no collection runs
 // meanwhile), so each is read once: `sound` holds those already checked.
 void expect_sound_objects(Db& db, const std::filesystem::path& objects,
-                          std::set<std::string>& sound) {
+                          std::set<std::string>& sound, std::uint64_t& lists) {
   auto names = db.prepare(
       "SELECT blob_hash FROM version_files UNION SELECT blob_hash FROM trash WHERE blob_hash IS "
       "NOT NULL");
@@ -163,6 +165,9 @@ void expect_sound_objects(Db& db, const std::filesystem::path& objects,
     ASSERT_TRUE(actual) << actual.error();
     ASSERT_EQ(*actual, name);
     sound.insert(name);
+    auto chunks = read_chunk_names(objects, name);
+    ASSERT_TRUE(chunks) << chunks.error();
+    lists += chunks->has_value();
   }
 }
 
@@ -218,6 +223,7 @@ TEST_F(CrashTest, SnapshotsKilledAtRandomMomentsLeaveAWholeHistory) {
   // own (a file changed between hashing and storing); that is no harm.
   std::uint64_t versions = 0, killed = 0, failed = 0;
   std::set<std::string> sound;  // objects already found whole
+  std::uint64_t lists = 0;      // chunk lists among them
   for (std::uint64_t k = 0; k < kills; ++k) {
     SCOPED_TRACE("kill " + std::to_string(k) + " of seed " + std::to_string(seed));
     {
@@ -230,7 +236,7 @@ TEST_F(CrashTest, SnapshotsKilledAtRandomMomentsLeaveAWholeHistory) {
     {
       auto db = Db::open(vault / "metadata.db").value();
       expect_whole_versions(db);
-      expect_sound_objects(db, vault / "objects", sound);
+      expect_sound_objects(db, vault / "objects", sound, lists);
       auto count = db.prepare("SELECT count(*) FROM versions");
       ASSERT_TRUE(count && count->step().value_or(false));
       versions = static_cast<std::uint64_t>(count->column_int64(0));
@@ -250,6 +256,7 @@ TEST_F(CrashTest, SnapshotsKilledAtRandomMomentsLeaveAWholeHistory) {
   std::cout << "kills: " << kills << " (" << killed << " during a snapshot, " << failed
             << " snapshots failed on their own), versions: " << versions << "\n";
   EXPECT_GT(killed, kills / 4) << "the kills missed the snapshots";
+  EXPECT_GT(lists, 0u) << "no large file was stored as chunks";
 
   // Collection removes the temporaries the killed snapshots left.
   ok("run_gc");

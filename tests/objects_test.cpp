@@ -10,6 +10,7 @@
 
 #include "common/fd.h"
 #include "common/files.h"
+#include "store/chunking.h"
 #include "testkit.h"
 
 namespace zorvane {
@@ -126,26 +127,39 @@ TEST(ObjectStore, ReadFailuresCarryTheSystemMessages) {
 TEST(ObjectStore, ReadingStopsAtTheReadersLimit) {
   TempDir dir;
   const auto objects = dir / "objects";
-  // 64 MiB of zeros compress to a few kilobytes: a small "bomb".
+  // 64 MiB of zeros compress to a few kilobytes: a small "bomb", as one
+  // frame and as a chunk list naming one chunk 128 times.
   const std::string zeros(64u << 20, '\0');
-  const std::string bomb = store(objects, zeros).value();
+  std::string bomb;
+  {
+    ScopedChunkParams whole(
+        {.threshold = UINT64_MAX, .min_size = 1 << 10, .avg_size = 4 << 10, .max_size = 16 << 10});
+    bomb = store(objects, zeros).value();
+  }
   EXPECT_LT(std::filesystem::file_size(object_path(objects, bomb)), 16u << 10);
+  TempDir chunked_dir;
+  const auto chunked = chunked_dir / "objects";
+  ASSERT_EQ(store(chunked, zeros).value(), bomb);
+  EXPECT_TRUE(read_chunk_names(chunked, bomb).value().has_value());
   const std::string raw = hash_bytes("raw content, stored as is");
   write_file(object_path(objects, raw), "raw content, stored as is");
 
   struct Case {
+    std::filesystem::path store;
     std::string name;
     std::uint64_t limit;
     const char* error;  // nullptr: the read succeeds
   } cases[] = {
-      {bomb, 1u << 20, "解压对象 {} 失败: content exceeds 1048576 bytes"},
-      {bomb, 64u << 20, nullptr},
-      {raw, 10, "读取对象 {} 失败: content exceeds 10 bytes"},
-      {raw, 25, nullptr},
+      {objects, bomb, 1u << 20, "解压对象 {} 失败: content exceeds 1048576 bytes"},
+      {objects, bomb, 64u << 20, nullptr},
+      {chunked, bomb, 1u << 20, "读取对象 {} 失败: content exceeds 1048576 bytes"},
+      {chunked, bomb, 64u << 20, nullptr},
+      {objects, raw, 10, "读取对象 {} 失败: content exceeds 10 bytes"},
+      {objects, raw, 25, nullptr},
   };
   for (const Case& c : cases) {
     std::uint64_t seen = 0;
-    auto st = read_object_to(objects, c.name, c.limit, [&](std::string_view piece) -> Status {
+    auto st = read_object_to(c.store, c.name, c.limit, [&](std::string_view piece) -> Status {
       seen += piece.size();
       return {};
     });

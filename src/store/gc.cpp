@@ -11,7 +11,9 @@
 #include <shared_mutex>
 
 #include "common/fd.h"
+#include "common/fill.h"
 #include "store/maintenance.h"
+#include "store/objects.h"
 #include "store/vault.h"
 
 namespace zorvane {
@@ -102,11 +104,29 @@ Result<ReferencedObjects> referenced_objects(Db& db) {
   return referenced;
 }
 
-std::uint64_t unreferenced_bytes(const std::filesystem::path& root,
-                                 const ReferencedObjects& referenced) {
+Status add_listed_chunks(const std::filesystem::path& root, ReferencedObjects& names) {
+  const auto objects = objects_dir(root);
+  std::vector<std::string> chunks;
+  // Only stored files with a list's shape are opened: lists are few.
+  Status failed;
+  each_stored_file(root, [&](int, const std::string&, const StoredFile& f) {
+    if (!failed || !may_be_chunk_list(f.size) || !names.contains(f.name)) return;
+    auto listed = read_chunk_names(objects, f.name);
+    if (!listed) {
+      failed = fail(fill("读取对象 {} 失败: {}", f.name, listed.error()));
+    } else if (*listed) {
+      chunks.insert(chunks.end(), (*listed)->begin(), (*listed)->end());
+    }
+  });
+  if (!failed) return failed;
+  names.insert(std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end()));
+  return {};
+}
+
+std::uint64_t unreferenced_bytes(const std::filesystem::path& root, const ReferencedObjects& keep) {
   std::uint64_t bytes = 0;
   each_stored_file(root, [&](int, const std::string&, const StoredFile& f) {
-    if (!referenced.contains(f.name)) bytes += f.size;
+    if (!keep.contains(f.name)) bytes += f.size;
   });
   return bytes;
 }
@@ -121,8 +141,11 @@ Result<std::uint64_t> collect_garbage(const std::filesystem::path& root, WorkCon
   // the decision is made and carried out.
   auto tx = Transaction::begin(*db, Transaction::Kind::kImmediate);
   if (!tx) return fail(std::move(tx.error()));
-  auto referenced = referenced_objects(*db);
-  if (!referenced) return fail(std::move(referenced.error()));
+  auto live = referenced_objects(*db);
+  if (!live) return fail(std::move(live.error()));
+  // A list that cannot be read keeps the collection from deciding which
+  // chunks are still needed: it removes nothing then.
+  if (auto st = add_listed_chunks(root, *live); !st) return fail(std::move(st.error()));
   std::uint64_t freed = 0;
   bool cancelled = false;
   each_stored_file(root, [&](int dirfd, const std::string& name, const StoredFile& f) {
@@ -130,7 +153,7 @@ Result<std::uint64_t> collect_garbage(const std::filesystem::path& root, WorkCon
       if ((cancelled = cancelled || control->cancelled())) return;
       control->add_done(1, f.size);
     }
-    if (referenced->contains(f.name)) return;
+    if (live->contains(f.name)) return;
     if (::unlinkat(dirfd, name.c_str(), 0) == 0) freed += f.size;
   });
   if (cancelled) return fail(kGcCancelled);

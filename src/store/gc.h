@@ -3,7 +3,8 @@
 // A stored file is a regular file directly inside a fan-out directory of
 // `objects`; its stored name is the directory's name followed by the file's
 // (an object's 64 digits, or a leftover temporary's name). Collection
-// deletes every stored file no version row and no trash record names.
+// deletes every stored file no version row and no trash record names,
+// except the chunks that a chunk list they name lists.
 //
 // Safety: collection holds the folder's maintenance lock exclusively and
 // decides and deletes inside an IMMEDIATE transaction of its own, so it
@@ -37,19 +38,25 @@ std::vector<StoredFile> scan_store(const std::filesystem::path& root);
 // What a clean-up answers when it was cancelled.
 inline constexpr const char* kGcCancelled = "清理已取消";
 
-// The stored names the history refers to: every hash of version_files and
-// every non-null hash of trash, as the connection sees them (inside the
-// caller's transaction, with its uncommitted changes). Collection keeps
-// exactly these. Failure: SQLite's text.
+// The object names a folder's history refers to: every blob_hash of
+// version_files and every non-null blob_hash of trash, as the connection
+// sees them (inside the caller's transaction, with its uncommitted changes).
+// Failure: SQLite's text.
 using ReferencedObjects = std::unordered_set<std::string>;
 Result<ReferencedObjects> referenced_objects(Db& db);
 
-// The bytes of the stored files collection would delete if `referenced`
-// were the history's references: what it would free, deleting nothing.
-std::uint64_t unreferenced_bytes(const std::filesystem::path& root,
-                                 const ReferencedObjects& referenced);
+// Adds to `names` every chunk named by a chunk list among them, so that a
+// set of referenced names becomes the set of stored files to keep. Failure:
+// "读取对象 {} 失败: {}" for a list that cannot be read.
+Status add_listed_chunks(const std::filesystem::path& root, ReferencedObjects& names);
 
-// Deletes the unreferenced stored files; returns the bytes freed. Failure:
+// The bytes of the stored files collection would delete if `keep` (the
+// referenced names with their listed chunks) were what it keeps: what it
+// would free, deleting nothing.
+std::uint64_t unreferenced_bytes(const std::filesystem::path& root, const ReferencedObjects& keep);
+
+// Deletes the stored files that are neither referenced nor a chunk of a
+// referenced chunk list; returns the bytes freed. Failure:
 // SQLite's text (the vault cannot be opened, the names cannot be read).
 // control, when given, sees the phase kCollecting with the stored files
 // looked at so far (no total: the store is listed as it goes); a cancel

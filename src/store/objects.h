@@ -2,6 +2,13 @@
 // the SHA-256 of its bytes (64 lower-case hex digits) and kept as one zstd
 // frame (level 3) at objects/<first 2 digits>/<other 62 digits>.
 //
+// A content from chunk_params().threshold up is cut into content-defined
+// chunks (store/chunking.h) instead: each chunk is an object of its own,
+// named by its own SHA-256, and the content's name holds a chunk list that
+// names them in order (docs/format.md). Readers see no difference: reading a
+// content by its name streams it in bounded memory in either form, and a
+// list's chunks are checked against their names and lengths on the way.
+//
 // Objects come into existence only by renaming a finished temporary file,
 // and each writer uses its own temporary name ("<62 digits>.<random>.tmp" in
 // the fan-out directory), so concurrent writers of one object never disturb
@@ -9,8 +16,8 @@
 // end in "tmp"; garbage collection removes them.
 //
 // Durability: an object's content and its directory entry reach the disk
-// before any database commit names it. write_object_from flushes one object
-// on its own; an ObjectBatch (the snapshot engine) writes many objects and
+// before any database commit names it, and a list's chunks before the list. write_object_from
+// flushes one object on its own; an ObjectBatch (the snapshot engine) writes many objects and
 // flushes them together — the file system once before the renames, once
 // after — so a snapshot of thousands of files costs two flushes, not
 // thousands.
@@ -25,8 +32,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/mutex.h"
@@ -53,6 +62,20 @@ std::filesystem::path object_path(const std::filesystem::path& dir, std::string_
 // cannot be read.
 bool object_exists(const std::filesystem::path& dir, std::string_view name);
 
+// True when the content can be read back whole: its object exists and, for
+// a chunk list, every chunk it names exists too. Writers trust only this.
+bool content_stored(const std::filesystem::path& dir, std::string_view name);
+
+// True when a stored file of this size has the shape of a chunk list, so
+// collection reads only those to find the chunks they keep.
+bool may_be_chunk_list(std::uint64_t stored_size);
+
+// The chunks an object names when it is a chunk list, in order (a chunk may
+// appear more than once); nothing for a plain or missing object. Failure: the
+// operating system's text, or "invalid chunk list".
+Result<std::optional<std::vector<std::string>>> read_chunk_names(const std::filesystem::path& dir,
+                                                                 std::string_view name);
+
 // Streams what a descriptor holds, from its current offset on, into the
 // store, and returns its name: what was read is what is stored, under the
 // name of what was read, even when the file changed since it was hashed as
@@ -76,7 +99,10 @@ std::uint64_t content_limit(std::int64_t recorded);
 // Hands the stored content, uncompressed, to `sink` piece by piece. A sink
 // failure ends the read with the sink's text. Failures: "读取对象 {} 失败: {}"
 // and "解压对象 {} 失败: {}" ("incomplete frame" for a frame cut short,
-// "content exceeds N bytes" past the limit).
+// "content exceeds N bytes" past the limit); for a chunk list also
+// "读取对象 {} 失败: 数据块 {} 缺失", "读取对象 {} 失败: 数据块 {} 无法读取: {}" and
+// "读取对象 {} 失败: 数据块 {} 已损坏: {}" (it does not decompress, or has
+// another length or hash than the list says).
 using ContentSink = std::function<Status(std::string_view piece)>;
 Status read_object_to(const std::filesystem::path& dir, std::string_view name, std::uint64_t limit,
                       const ContentSink& sink);
@@ -112,12 +138,20 @@ class ObjectBatch {
   // name its content actually has. When that differs from `expected` (the
   // file changed since it was hashed) nothing is kept. When the object is
   // already stored, the file is only hashed again.
+  // A file from the chunking threshold up is staged as its chunks and a
+  // chunk list.
   Result<std::string> stage_file(const std::filesystem::path& file, std::string_view expected);
 
+  // Cuts what a descriptor holds, from its offset on, into chunks and stages
+  // the new ones with a chunk list, under the name of what was read. With
+  // keep_any false, nothing is kept when that name is not `expected`.
+  Result<std::string> stage_chunks(int fd, std::string_view expected, bool keep_any);
+
   // Flushes the staged contents, renames them into place and flushes the
-  // directory entries. A temporary that has vanished meanwhile (another
-  // process's collection took it) is passed over: callers check that the
-  // objects they need exist. Failure: the operating system's text.
+  // directory entries; chunk lists are renamed only after the chunks are
+  // durable under their names, and their directories flushed then. A temporary that has vanished
+  // meanwhile (another process's collection took it) is passed over: callers check that the objects
+  // they need exist. Failure: the operating system's text.
   Status publish();
 
  private:
@@ -127,7 +161,9 @@ class ObjectBatch {
   };
   std::filesystem::path dir_;
   Mutex mutex_;
-  std::vector<Staged> staged_ GUARDED_BY(mutex_);
+  std::vector<Staged> staged_ GUARDED_BY(mutex_);                   // objects and chunks
+  std::vector<Staged> lists_ GUARDED_BY(mutex_);                    // chunk lists
+  std::unordered_set<std::string> chunk_names_ GUARDED_BY(mutex_);  // chunks in staged_
 };
 
 }  // namespace zorvane

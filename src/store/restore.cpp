@@ -51,7 +51,7 @@ Status keep_unrecorded(VaultHandle& vault, const std::filesystem::path& root,
   if (it != recorded.end() && it->second == *hash) return {};
   const auto objects = objects_dir(root);
   std::string name = *hash;
-  if (!object_exists(objects, name)) {
+  if (!content_stored(objects, name)) {
     if (::lseek(file.fd, 0, SEEK_SET) != 0) return fail(os_error_text(errno));
     auto stored = write_object_from(objects, file.fd, name);
     if (!stored) return fail(std::move(stored.error()));

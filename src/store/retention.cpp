@@ -233,6 +233,7 @@ Result<PruneResult> prune_versions(const std::filesystem::path& root,
       // transaction then rolls back.
       auto referenced = referenced_objects(*db);
       if (!referenced) return fail(std::move(referenced.error()));
+      if (auto st = add_listed_chunks(root, *referenced); !st) return fail(std::move(st.error()));
       result.freed_bytes = unreferenced_bytes(root, *referenced);
       return result;
     }

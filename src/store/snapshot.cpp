@@ -512,7 +512,7 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
     // one removed before this run took the lock.
     std::vector<std::size_t> missing;
     for (std::size_t i : to_store(changes)) {
-      if (!object_exists(objects, current[i].hash)) missing.push_back(i);
+      if (!content_stored(objects, current[i].hash)) missing.push_back(i);
     }
     if (!missing.empty()) {
       if (auto st = store_contents(batch, current, missing, nullptr); !st)
