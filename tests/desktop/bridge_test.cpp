@@ -144,7 +144,7 @@ TEST_F(DesktopBridge, OnlyTheAppsTopPageReachesTheBackEnd) {
 
   ASSERT_TRUE(spin_until([&] { return received.size() >= 4; }))
       << ::testing::PrintToString(received);
-  window.bridge().emit_event("repos-changed");
+  window.bridge().emit_event(Event{"repos-changed", std::nullopt});
   ASSERT_TRUE(spin_until([&] { return received.size() >= 5; }))
       << ::testing::PrintToString(received);
   // Nothing else trickles in afterwards.
