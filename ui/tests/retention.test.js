@@ -1,18 +1,21 @@
 // Retention on the demo back end: the settings section and pruning from the
 // folder menu.
 import { expect, test } from 'vitest'
-import { button, mockApi, mountApp, repoRow, settle, toasts, useFreshPage, versionCards, wrapper } from './support.js'
+import {
+  button,
+  mockApi,
+  mountApp,
+  openSettings,
+  repoRow,
+  settle,
+  toasts,
+  useFreshPage,
+  versionCards,
+  wrapper,
+} from './support.js'
 import { formatBytes } from '../src/utils/format.js'
 
 useFreshPage()
-
-async function openSettings() {
-  await wrapper
-    .findAll('.side-entry')
-    .find((e) => e.text() === '设置')
-    .trigger('click')
-  await settle()
-}
 
 async function chooseMenuItem(row, item) {
   await row.trigger('contextmenu')

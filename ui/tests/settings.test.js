@@ -1,16 +1,19 @@
 // The settings page on the demo back end.
 import { expect, test, vi } from 'vitest'
-import { answerBox, boxText, button, mockApi, mountApp, repoRow, settle, useFreshPage, wrapper } from './support.js'
+import {
+  answerBox,
+  boxText,
+  button,
+  mockApi,
+  mountApp,
+  openSettings,
+  repoRow,
+  settle,
+  useFreshPage,
+  wrapper,
+} from './support.js'
 
 useFreshPage()
-
-async function openSettings() {
-  await wrapper
-    .findAll('.side-entry')
-    .find((e) => e.text() === '设置')
-    .trigger('click')
-  await settle()
-}
 
 test('values the controls cannot show are kept as stored until the user changes them', async () => {
   for (const stored of [

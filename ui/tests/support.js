@@ -89,3 +89,12 @@ function releaseHolds() {
 }
 
 export { mockApi }
+
+// Opens the settings page from the side bar.
+export async function openSettings() {
+  await wrapper
+    .findAll('.side-entry')
+    .find((e) => e.text() === '设置')
+    .trigger('click')
+  await settle()
+}
