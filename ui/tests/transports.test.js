@@ -22,7 +22,7 @@ test('every operation sends exactly its keys, with left-out arguments as null', 
     sent.push([name, args])
     return null
   })
-  expect(Object.keys(client)).toHaveLength(26)
+  expect(Object.keys(client)).toHaveLength(27)
   await client.listVersions('r1')
   await client.readFile('r1', 'a/b.md', undefined)
   await client.rollback('r1', null, 3)
@@ -35,7 +35,7 @@ test('every operation sends exactly its keys, with left-out arguments as null', 
     ['search', { query: 'q', repoId: null }],
     ['storage_stats', {}],
   ])
-  expect(new Set(OPERATIONS.map((o) => o[1])).size).toBe(26)
+  expect(new Set(OPERATIONS.map((o) => o[1])).size).toBe(27)
 })
 
 describe('local server bridge', () => {
