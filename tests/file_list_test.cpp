@@ -422,6 +422,12 @@ TEST_F(FileList, VersionCountsFollowTheHistory) {
 TEST_F(FileList, VersionCountsHoldWhileAnotherWriterCommits) {
   write_file(at("first.txt"), "first");
   snap();
+  // Only this thread uses the handle (the writer opens its own connection).
+  Db* db = nullptr;
+  {
+    MutexLock hold(vault->mutex);
+    db = &vault->db;
+  }
   std::atomic<bool> stop = false, failed = false;
   std::string failure;  // read once the writer is done
   std::thread writer([&] {
@@ -439,7 +445,7 @@ TEST_F(FileList, VersionCountsHoldWhileAnotherWriterCommits) {
   });
   auto single = [&](const std::string& sql, std::initializer_list<std::int64_t> binds,
                     const std::string& path = {}) {
-    auto stmt = vault->db.prepare(sql);
+    auto stmt = db->prepare(sql);
     int index = 0;
     for (std::int64_t b : binds) stmt->bind(++index, b);
     if (!path.empty()) stmt->bind(++index, path);
@@ -452,8 +458,7 @@ TEST_F(FileList, VersionCountsHoldWhileAnotherWriterCommits) {
     const std::int64_t read = latest();
     TextArena text;
     std::vector<std::string_view> rows;
-    auto stmt =
-        vault->db.prepare("SELECT path FROM version_files WHERE version_id=?1 ORDER BY path");
+    auto stmt = db->prepare("SELECT path FROM version_files WHERE version_id=?1 ORDER BY path");
     stmt->bind(1, read);
     while (stmt->step().value()) rows.push_back(text.keep(stmt->column_view(0)));
     // Then the writer commits, before the counts are taken.
@@ -461,7 +466,7 @@ TEST_F(FileList, VersionCountsHoldWhileAnotherWriterCommits) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (latest() == read) break;  // the writer failed: said below
-    const std::vector<std::int64_t> counts = version_counts(vault->db, read, rows).value();
+    const std::vector<std::int64_t> counts = version_counts(*db, read, rows).value();
     for (std::size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(counts[i], single("SELECT COUNT(*) FROM version_files WHERE version_id <= ?1 AND "
                                   "path = ?2 AND status IS NOT NULL",
