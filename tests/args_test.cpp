@@ -139,10 +139,10 @@ TEST(DecodeArgs, SettingsFailureNamesTheSettingsKey) {
 
 TEST(CommandTable, ListsAllCommandsOnceWithArgumentsInOrder) {
   const auto& table = command_table();
-  EXPECT_EQ(table.size(), 26u);
+  EXPECT_EQ(table.size(), 27u);
   std::set<std::string_view> names;
   for (const auto& c : table) names.insert(c.name);
-  EXPECT_EQ(names.size(), 26u);
+  EXPECT_EQ(names.size(), 27u);
   auto add_repo = std::find_if(table.begin(), table.end(),
                                [](const CommandSpec& c) { return c.name == "add_repo"; });
   ASSERT_NE(add_repo, table.end());

@@ -45,7 +45,9 @@ TEST_F(Cli, GetSettingsPrintsTheDefaultsInKeyOrder) {
   EXPECT_EQ(r.out, R"({"autoSnapshotEnabled":true,"debounceSecs":3,"minIntervalSecs":600,)"
                    R"("maxAutoFileSizeMb":100,"globalGlobs":[".zorvane/","node_modules/",".git/",)"
                    R"("*.tmp","~$*","*.log","Thumbs.db","desktop.ini"],"compressEnabled":true,)"
-                   R"("launchOnStartup":false,"closeToTray":true,"manualHotkey":"Ctrl+Alt+S"})"
+                   R"("launchOnStartup":false,"closeToTray":true,"manualHotkey":"Ctrl+Alt+S",)"
+                   R"("retention":{"enabled":false,"keepAllHours":24,"keepDailyDays":30,)"
+                   R"("keepWeeklyWeeks":52}})"
                    "\n");
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
 }

@@ -233,7 +233,7 @@ TEST_F(Pruning, AGapIsBridgedWithAddRenModAndDel) {
     for (const FileEntry& e : list->entries) by_path[std::string(e.path)] = e.version_count;
     return by_path;
   };
-  EXPECT_EQ(counts().at("a.txt"), 3);
+  EXPECT_EQ(counts().at("a.txt"), 2);  // added in v1, changed in v3
   const std::uint64_t b1 =
       std::filesystem::file_size(object_path(objects_dir(repo.path), hash_bytes("b1")));
   const std::uint64_t changed = std::filesystem::file_size(
@@ -259,7 +259,7 @@ TEST_F(Pruning, AGapIsBridgedWithAddRenModAndDel) {
   EXPECT_EQ(after.at(3), expected);
   EXPECT_TRUE(verify_folder(repo.path).ok());
   const std::map<std::string, std::int64_t> now_counted = {
-      {"a.txt", 2}, {"b.txt", 1}, {"c.txt", 2}, {"r3.txt", 1}, {"same.txt", 2}};
+      {"a.txt", 2}, {"b.txt", 1}, {"c.txt", 2}, {"r3.txt", 1}, {"same.txt", 1}};
   EXPECT_EQ(counts(), now_counted);
 
   // The trash still restores what was deleted, with the content it last had.
