@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -139,7 +140,7 @@ int inotify_watches(int pid) {
   const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fdinfo";
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
-    std::istringstream info(testing::read_file(entry.path()));
+    std::ifstream info(entry.path());  // a descriptor closed meanwhile reads as nothing
     for (std::string line; std::getline(info, line);) count += line.starts_with("inotify wd:");
   }
   return count;
