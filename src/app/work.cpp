@@ -36,9 +36,7 @@ void WorkTicket::finish(std::string_view state, std::int64_t seq) {
 
 WorkTracker::WorkTracker(EventHub& events, std::chrono::milliseconds quiet,
                          std::chrono::milliseconds interval)
-    : events_(events), quiet_(quiet), interval_(interval) {
-  thread_ = std::thread([this] { publish_loop(); });
-}
+    : events_(events), quiet_(quiet), interval_(interval) {}
 
 WorkTracker::~WorkTracker() {
   {
@@ -46,7 +44,7 @@ WorkTracker::~WorkTracker() {
     stopping_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 WorkTicket WorkTracker::begin(std::string repo_id, std::string_view kind) {
@@ -58,6 +56,9 @@ WorkTicket WorkTracker::begin(std::string repo_id, std::string_view kind) {
     MutexLock lock(mutex_);
     entry->run = next_run_++;
     running_.push_back(entry);
+    // The publisher starts with the first work: a program that runs none
+    // (most command-line calls) starts no thread for it.
+    if (!thread_.joinable()) thread_ = std::thread([this] { publish_loop(); });
   }
   changed_.notify_all();
   return WorkTicket(*this, std::move(entry));

@@ -101,7 +101,7 @@ class WorkTracker {
   std::vector<std::shared_ptr<WorkTicket::Entry>> running_ GUARDED_BY(mutex_);
   std::uint64_t next_run_ GUARDED_BY(mutex_) = 1;
   bool stopping_ GUARDED_BY(mutex_) = false;
-  std::thread thread_;
+  std::thread thread_;  // the publisher; started under mutex_ by the first begin()
 };
 
 // The state a finished store call gives its ticket: "done", "cancelled"

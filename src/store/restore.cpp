@@ -70,10 +70,12 @@ Status keep_unrecorded(VaultHandle& vault, const std::filesystem::path& root,
 // others are ever given back (a copied folder's database may say anything).
 // None (an older program's row) leaves the file's permissions as a write
 // without them gives.
-std::optional<std::uint32_t> recorded_mode(const Statement& row, int column) {
-  const auto mode = row.column_optional_int64(column);
+std::optional<std::uint32_t> permission_bits(std::optional<std::int64_t> mode) {
   if (!mode) return std::nullopt;
   return static_cast<std::uint32_t>(*mode) & 0777;
+}
+std::optional<std::uint32_t> recorded_mode(const Statement& row, int column) {
+  return permission_bits(row.column_optional_int64(column));
 }
 
 struct Target {
@@ -94,19 +96,6 @@ Status write_object_at(const std::filesystem::path& root, const std::string& rel
       root, rel, [&](int fd) { return copy_object_to(objects, hash, limit, fd); }, mode);
 }
 
-// The permission bits recorded for a path at a version, if any.
-Result<std::optional<std::uint32_t>> mode_at(Db& db, std::int64_t seq, const std::string& path) {
-  auto stmt = db.prepare(
-      "SELECT f.mode FROM version_files f JOIN versions v ON v.id=f.version_id WHERE v.seq=?1 "
-      "AND f.path=?2");
-  if (!stmt) return fail(std::move(stmt.error()));
-  stmt->bind(1, seq).bind(2, path);
-  auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<std::uint32_t>();
-  return recorded_mode(*stmt, 0);
-}
-
 // The object store's message for an object that cannot be opened, before
 // anything is changed for it.
 Status require_object(const std::filesystem::path& root, const std::string& hash) {
@@ -125,9 +114,8 @@ Result<std::vector<Target>> rollback_targets(Db& db, const std::optional<std::st
     auto found = content_at(db, to_seq, *file_path);
     if (!found) return fail(std::move(found.error()));
     if (*found) {
-      auto mode = mode_at(db, to_seq, *file_path);
-      if (!mode) return fail(std::move(mode.error()));
-      targets.push_back({*file_path, (*found)->hash, content_limit((*found)->size), *mode});
+      targets.push_back({*file_path, (*found)->hash, content_limit((*found)->size),
+                         permission_bits((*found)->mode)});
     } else {
       targets.push_back({*file_path, std::nullopt});
     }

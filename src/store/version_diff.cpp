@@ -13,7 +13,7 @@ namespace zorvane {
 Result<std::optional<RecordedContent>> content_at(Db& db, std::int64_t seq,
                                                   const std::string& path) {
   auto stmt = db.prepare(
-      "SELECT f.blob_hash, f.size, f.status FROM version_files f JOIN versions v ON "
+      "SELECT f.blob_hash, f.size, f.status, f.mode FROM version_files f JOIN versions v ON "
       "v.id=f.version_id\n"
       "             WHERE v.seq=?1 AND f.path=?2");
   if (!stmt) return fail(std::move(stmt.error()));
@@ -21,7 +21,8 @@ Result<std::optional<RecordedContent>> content_at(Db& db, std::int64_t seq,
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<RecordedContent>();
-  RecordedContent found{stmt->column_text(0), stmt->column_int64(1)};
+  RecordedContent found{stmt->column_text(0), stmt->column_int64(1),
+                        stmt->column_optional_int64(3)};
   if (stmt->column_optional_text(2) == "del") {
     // A deletion row records size 0; the content it names is the one the
     // path had before, whose size an earlier row of the path records.

@@ -27,6 +27,8 @@ struct RecordedContent {
   // largest size the path's rows record for that content, so that readers
   // bound by it accept the content.
   std::int64_t size = 0;
+  // The row's permission bits as recorded (none in rows of older programs).
+  std::optional<std::int64_t> mode;
 };
 
 // The content of a path at a version (whatever the row's status), or

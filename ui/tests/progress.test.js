@@ -75,9 +75,8 @@ test('取消快照 ends the run with an info toast and no version', async () => 
   expect(repoRow('项目文档').find('.repo-count').text()).toBe('5')
 })
 
-test('the add-folder dialog shows the first snapshot’s bar; cancelled, the folder stays with no version', async () => {
-  await mountApp()
-  const step = stepByStep(5)
+// Goes through the add-folder dialog up to its 创建并首次快照.
+async function addFolderThroughTheDialog() {
   ;[...document.querySelectorAll('.side-entry')].find((e) => e.textContent.includes('添加版本库')).click()
   await settle()
   button('浏览...').click()
@@ -86,6 +85,12 @@ test('the add-folder dialog shows the first snapshot’s bar; cancelled, the fol
   await settle()
   button('创建并首次快照').click()
   await settle()
+}
+
+test('the add-folder dialog shows the first snapshot’s bar; cancelled, the folder stays with no version', async () => {
+  await mountApp()
+  const step = stepByStep(5)
+  await addFolderThroughTheDialog()
   await step()
   await step()
   const dialogBar = document.querySelector('.el-dialog [role="progressbar"]')
@@ -117,14 +122,7 @@ test('re-adding a folder that has history says so and names its latest version',
     existingHistory: true,
     versionCount: 3,
   }))
-  ;[...document.querySelectorAll('.side-entry')].find((e) => e.textContent.includes('添加版本库')).click()
-  await settle()
-  button('浏览...').click()
-  await settle()
-  button('下一步').click()
-  await settle()
-  button('创建并首次快照').click()
-  await settle()
+  await addFolderThroughTheDialog()
   const texts = [...document.querySelectorAll('.el-message__content')].map((e) => e.textContent.trim())
   expect(texts).toContain('版本库「新建项目」已添加：沿用文件夹中已有的版本历史，最新版本 v3')
 })

@@ -5,6 +5,7 @@ import {
   answerBox,
   boxText,
   button,
+  chooseMenuItem,
   fileRow,
   hold,
   messageBox,
@@ -125,17 +126,11 @@ test('the marker tells how the folder takes snapshots: automatic, manual only, o
 test('every box that deletes or overwrites starts with the focus on 取消', async () => {
   await mountApp()
   const focused = () => document.activeElement?.textContent.trim()
-  const openMenuItem = async (selector, row, item) => {
-    await row.trigger('contextmenu')
-    await settle()
-    ;[...document.querySelectorAll(selector + ' .ctx-item')].find((e) => e.textContent === item).click()
-    await settle()
-  }
   const boxes = [
     ['确认回滚', () => wrapper.find('.btn-rollback').trigger('click')],
-    ['移出版本跟踪', () => openMenuItem('.file-menu', fileRow('README.md'), '🚫 移出版本跟踪')],
-    ['移除版本库', () => openMenuItem('.repo-menu', repoRow('设计稿'), '🚫 移除版本库（保留数据）')],
-    ['移除并删除版本数据', () => openMenuItem('.repo-menu', repoRow('设计稿'), '🔥 移除并彻底删除版本数据')],
+    ['移出版本跟踪', () => chooseMenuItem('.file-menu', fileRow('README.md'), '🚫 移出版本跟踪')],
+    ['移除版本库', () => chooseMenuItem('.repo-menu', repoRow('设计稿'), '🚫 移除版本库（保留数据）')],
+    ['移除并删除版本数据', () => chooseMenuItem('.repo-menu', repoRow('设计稿'), '🔥 移除并彻底删除版本数据')],
     [
       '彻底删除',
       async () => {

@@ -3,6 +3,7 @@
 import { expect, test } from 'vitest'
 import {
   button,
+  chooseMenuItem,
   mockApi,
   mountApp,
   openSettings,
@@ -16,13 +17,6 @@ import {
 import { formatBytes } from '../src/utils/format.js'
 
 useFreshPage()
-
-async function chooseMenuItem(row, item) {
-  await row.trigger('contextmenu')
-  await settle()
-  ;[...document.querySelectorAll('.repo-menu .ctx-item')].find((e) => e.textContent.trim() === item).click()
-  await settle()
-}
 
 test('the 版本保留 section explains the rule with its numbers and saves them with the settings', async () => {
   await mountApp()
@@ -62,7 +56,7 @@ test('清理旧版本… shows the dry run, asks, and prunes only when confirmed
   const dialogText = () => document.querySelector('.prune-text').textContent.trim()
 
   // 取消 leaves everything as it was.
-  await chooseMenuItem(repoRow('项目文档'), '🧹 清理旧版本…')
+  await chooseMenuItem('.repo-menu', repoRow('项目文档'), '🧹 清理旧版本…')
   expect(dialogText()).toBe(
     `将删除 ${dry.removed.length} 个旧版本，释放 ${formatBytes(dry.freedBytes)}；已打标签的版本和最新版本始终保留`,
   )
@@ -70,7 +64,7 @@ test('清理旧版本… shows the dry run, asks, and prunes only when confirmed
   await settle()
   expect((await mockApi.listVersions(folder.id, null)).length).toBe(before)
 
-  await chooseMenuItem(repoRow('项目文档'), '🧹 清理旧版本…')
+  await chooseMenuItem('.repo-menu', repoRow('项目文档'), '🧹 清理旧版本…')
   button('清理').click()
   await settle()
   expect(toasts()).toContain(`已删除 ${dry.removed.length} 个旧版本，释放 ${formatBytes(dry.freedBytes)}`)
@@ -79,7 +73,7 @@ test('清理旧版本… shows the dry run, asks, and prunes only when confirmed
   for (const seq of dry.removed) expect(seqs).not.toContain('v' + seq)
 
   // Nothing left to prune: the dialog says so and offers nothing to confirm.
-  await chooseMenuItem(repoRow('项目文档'), '🧹 清理旧版本…')
+  await chooseMenuItem('.repo-menu', repoRow('项目文档'), '🧹 清理旧版本…')
   expect(dialogText()).toBe('将删除 0 个旧版本，释放 0 B；已打标签的版本和最新版本始终保留')
   expect(button('清理').disabled).toBe(true)
 })

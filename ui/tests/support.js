@@ -98,3 +98,12 @@ export async function openSettings() {
     .trigger('click')
   await settle()
 }
+
+// Opens a row's context menu (`menu` names it: '.repo-menu', '.file-menu')
+// and chooses `item`.
+export async function chooseMenuItem(menu, row, item) {
+  await row.trigger('contextmenu')
+  await settle()
+  ;[...document.querySelectorAll(menu + ' .ctx-item')].find((e) => e.textContent.trim() === item).click()
+  await settle()
+}
