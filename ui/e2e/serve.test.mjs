@@ -106,8 +106,12 @@ function rawRequest({ method = 'POST', path: p, headers = {}, body = '' }) {
 }
 
 before(async () => {
-  fs.rmSync(shots, { recursive: true, force: true })
+  // Only this file's numbered shots go: the other end-to-end files run
+  // beside this one and write theirs into the same folder.
   fs.mkdirSync(shots, { recursive: true })
+  for (const name of fs.readdirSync(shots)) {
+    if (/^\d\d-.*\.png$/.test(name)) fs.rmSync(path.join(shots, name))
+  }
   fs.mkdirSync(home, { recursive: true })
   write(docs, 'notes.txt', ORIGINAL_NOTES)
   write(docs, 'old.txt', '旧文件的内容\n')
