@@ -454,6 +454,24 @@ test('shows the folder menu, its ignore-rule dialog and the removal question', a
   await repoRow('项目文档').waitFor()
 })
 
+test('an invalid ignore rule is refused with the walk’s reason, and nothing is saved', async () => {
+  const docsId = cliCall('list_repos', {}).find((r) => r.name === '项目文档').id
+  const stored = cliCall('get_repo_globs', { repoId: docsId })
+  await repoRow('项目文档').click({ button: 'right' })
+  await page.locator('.repo-menu .ctx-item', { hasText: '编辑忽略规则' }).click()
+  const globs = dialog('忽略规则 · 项目文档')
+  const input = globs.getByPlaceholder('输入 glob 后回车')
+  await input.fill('[abc')
+  await input.press('Enter')
+  await globs.getByRole('button', { name: '保存' }).click()
+  await toast('忽略规则 [abc 无效: 字符类“[”未闭合').waitFor()
+  await shot('ignore-rule-refused')
+  assert.deepEqual(cliCall('get_repo_globs', { repoId: docsId }), stored)
+  await globs.getByRole('button', { name: '取消' }).click()
+  await globs.waitFor({ state: 'hidden' })
+  await fileRow('notes.txt').waitFor()
+})
+
 let notesId
 test('a folder added with zorvane-cli call appears without a reload', async () => {
   await page.evaluate(() => (window.__samePage = true))
