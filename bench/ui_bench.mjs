@@ -25,6 +25,7 @@ const require = createRequire(path.join(uiDir, 'package.json'))
 const { chromium } = require('playwright-core')
 const { startServer, CHROMIUM } = await import(path.join(uiDir, 'scripts', 'page-server.mjs'))
 const { instrument, median } = await import('./ui_page.mjs')
+const { fileListColumns } = await import(path.join(uiDir, 'src', 'api', 'fileList.js'))
 
 const ROUNDS = Number(process.argv[2] ?? 5)
 const FILES = 30000
@@ -66,6 +67,8 @@ function fileList(count) {
 }
 const BIG_FILES = fileList(FILES)
 const SMALL_FILES = fileList(20)
+const BIG_COLUMNS = fileListColumns(BIG_FILES)
+const SMALL_COLUMNS = fileListColumns(SMALL_FILES)
 
 function versions(filePath) {
   const out = []
@@ -133,6 +136,8 @@ async function commands(name, args) {
     case 'storage_stats':
       return { totalPhysicalBytes: 1 << 30, totalLogicalBytes: 3 << 30, dedupPct: 66.7, repos: [] }
     case 'list_files':
+      // In columns when the page asks for them (as the back end answers).
+      if (args.columns === true) return args.repoId === BIG ? BIG_COLUMNS : SMALL_COLUMNS
       return args.repoId === BIG ? BIG_FILES : SMALL_FILES
     case 'list_trash':
       return []

@@ -44,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case ArgType::kOptionalInteger:
         (void)args->optional_integer(a.key);
         break;
+      case ArgType::kOptionalBoolean:
+        (void)args->optional_boolean(a.key);
+        break;
     }
   }
   return 0;

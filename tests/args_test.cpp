@@ -68,6 +68,11 @@ TEST(DecodeArgs, AcceptsOnlyValuesOfTheDeclaredType) {
       {kOptionalInteger, nullptr, true},
       {kOptionalInteger, "5.5", false},
       {kOptionalInteger, R"("5")", false},
+      {kOptionalBoolean, "true", true},
+      {kOptionalBoolean, "null", true},
+      {kOptionalBoolean, nullptr, true},
+      {kOptionalBoolean, "1", false},
+      {kOptionalBoolean, R"("true")", false},
   };
   for (const auto& c : cases) {
     Json args = Json::object();
@@ -89,9 +94,12 @@ TEST(DecodeArgs, KeepsDecodedValues) {
                            {"a", kStringArray},
                            {"os", kOptionalString},
                            {"oi", kOptionalInteger},
-                           {"none", kOptionalInteger}};
+                           {"none", kOptionalInteger},
+                           {"ob", kOptionalBoolean},
+                           {"nob", kOptionalBoolean}};
   auto args = decode_args("cmd", specs, Json::parse(R"({"s":"中文","i":-42,"b":true,"a":["x","y"],
-                                          "os":"p","oi":9223372036854775807,"extra":1})"));
+                                          "os":"p","oi":9223372036854775807,"ob":false,
+                                          "nob":null,"extra":1})"));
   ASSERT_TRUE(args) << args.error();
   EXPECT_EQ(args->string("s"), "中文");
   EXPECT_EQ(args->integer("i"), -42);
@@ -100,6 +108,8 @@ TEST(DecodeArgs, KeepsDecodedValues) {
   EXPECT_EQ(args->optional_string("os"), "p");
   EXPECT_EQ(args->optional_integer("oi"), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(args->optional_integer("none"), std::nullopt);
+  EXPECT_EQ(args->optional_boolean("ob"), false);
+  EXPECT_EQ(args->optional_boolean("nob"), std::nullopt);
 }
 
 TEST(DecodeArgs, ReportsTheFirstBadArgumentInTableOrder) {

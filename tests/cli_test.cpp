@@ -172,6 +172,31 @@ TEST_F(Cli, TheOpenFileLimitIsRaisedAtStart) {
   EXPECT_EQ(watch.stop(SIGTERM), 0);
 }
 
+using FileListCall = testing::CliFolderTest;
+
+// Scripts get the array of entries; the page's columns carry the same files
+// in the same order, without the hashes.
+TEST_F(FileListCall, ColumnsHoldTheArraysFieldsInItsOrder) {
+  snap();
+  write_file(folder() / "a.txt", "a2, longer");
+  write_file(folder() / "new.txt", "new");
+  std::filesystem::remove(folder() / "keep.txt");
+  const Json entries = ok("list_files");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(ok("list_files", {{"columns", false}}), entries);
+  EXPECT_EQ(ok("list_files", {{"columns", nullptr}}), entries);
+  const Json columns = ok("list_files", {{"columns", true}});
+  EXPECT_EQ(columns.dump(),
+            Json({{"path", {"a.txt", "keep.txt", "new.txt"}},
+                  {"size", {entries[0]["size"], entries[1]["size"], entries[2]["size"]}},
+                  {"mtime", {entries[0]["mtime"], entries[1]["mtime"], entries[2]["mtime"]}},
+                  {"versionCount", {1, 1, 0}},
+                  {"status", "mda"}})
+                .dump());
+  EXPECT_EQ(error("list_files", {{"columns", "yes"}}),
+            "命令 list_files 的参数 columns 无效: 需要布尔值，收到字符串 \"yes\"");
+}
+
 class Rehash : public testing::CliFolderTest {
  protected:
   std::int64_t recorded_files() {

@@ -11,7 +11,8 @@ namespace zorvane {
 namespace {
 
 // The file list is written in runs of entries joined in order; whatever
-// the count, the text is the one the library writes for the same tree.
+// the count, the text is the one the library writes for the same tree, and
+// its columns hold the same fields in the same order.
 TEST(Wire, TheFileListIsTheTreeTheLibraryWouldWrite) {
   const std::vector<std::string_view> statuses = {"same", "mod", "del", "add"};
   for (std::size_t count : {0, 1, 2048, 2049, 5000}) {
@@ -38,6 +39,19 @@ TEST(Wire, TheFileListIsTheTreeTheLibraryWouldWrite) {
                           {"status", e.status}});
     }
     EXPECT_EQ(to_json_text(to_json(list)), tree.dump());
+
+    Json columns = {{"path", Json::array()},
+                    {"size", Json::array()},
+                    {"mtime", Json::array()},
+                    {"versionCount", Json::array()},
+                    {"status", ""}};
+    for (const Json& e : tree) {
+      for (const char* key : {"path", "size", "mtime", "versionCount"}) {
+        columns[key].push_back(e[key]);
+      }
+      columns["status"] = columns["status"].get<std::string>() + e["status"].get<std::string>()[0];
+    }
+    EXPECT_EQ(to_json_text(to_columns_json(list)), columns.dump());
   }
 }
 

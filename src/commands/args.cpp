@@ -19,10 +19,11 @@ Result<Args::Value> decode_one(ArgType type, const Json* value) {
   const bool present = value != nullptr && !value->is_null();
   switch (type) {
     case ArgType::kOptionalString:
+      return present ? decode_one(ArgType::kString, value) : Args::Value{};
     case ArgType::kOptionalInteger:
-      if (!present) return Args::Value{};
-      return decode_one(type == ArgType::kOptionalString ? ArgType::kString : ArgType::kInteger,
-                        value);
+      return present ? decode_one(ArgType::kInteger, value) : Args::Value{};
+    case ArgType::kOptionalBoolean:
+      return present ? decode_one(ArgType::kBoolean, value) : Args::Value{};
     default:
       break;
   }
@@ -85,6 +86,12 @@ std::optional<std::int64_t> Args::optional_integer(std::string_view key) const {
   const Value& v = find(key);
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
   return std::get<std::int64_t>(v);
+}
+
+std::optional<bool> Args::optional_boolean(std::string_view key) const {
+  const Value& v = find(key);
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  return std::get<bool>(v);
 }
 
 Result<Args> decode_args(std::string_view command, std::span<const ArgSpec> specs,

@@ -32,6 +32,7 @@ enum class ArgType {
   kSettings,  // a JSON object of the settings record
   kOptionalString,
   kOptionalInteger,
+  kOptionalBoolean,
 };
 
 struct ArgSpec {
@@ -56,6 +57,7 @@ class Args {
   const Settings& settings(std::string_view key) const { return get<Settings>(key); }
   std::optional<std::string> optional_string(std::string_view key) const;
   std::optional<std::int64_t> optional_integer(std::string_view key) const;
+  std::optional<bool> optional_boolean(std::string_view key) const;
 
   void add(std::string_view key, Value value) { values_.emplace_back(key, std::move(value)); }
 

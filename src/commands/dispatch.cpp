@@ -26,7 +26,7 @@ const std::vector<CommandSpec>& command_table() {
       {"take_snapshot",
        {{"repoId", kString}, {"message", kString}, {"includeLarge", kBoolean}},
        cmd_take_snapshot},
-      {"list_files", {{"repoId", kString}}, cmd_list_files},
+      {"list_files", {{"repoId", kString}, {"columns", kOptionalBoolean}}, cmd_list_files},
       {"list_versions", {{"repoId", kString}, {"filePath", kOptionalString}}, cmd_list_versions},
       {"get_diff",
        {{"repoId", kString}, {"filePath", kString}, {"fromSeq", kInteger}, {"toSeq", kInteger}},

@@ -127,8 +127,10 @@ Result<Json> cmd_list_trash(App& app, const Args& args) {
 Result<Json> cmd_list_files(App& app, const Args& args) {
   auto folder = folder_context(app, args);
   if (!folder) return fail(std::move(folder.error()));
-  return json_or_error(
-      list_files(*folder->vault, folder->repo.path, folder->settings.global_globs));
+  auto list = list_files(*folder->vault, folder->repo.path, folder->settings.global_globs);
+  if (!list) return fail(std::move(list.error()));
+  // The page asks for columns; scripts get the array of FileEntry objects.
+  return args.optional_boolean("columns").value_or(false) ? to_columns_json(*list) : to_json(*list);
 }
 
 Result<Json> cmd_get_diff(App& app, const Args& args) {

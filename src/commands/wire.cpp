@@ -109,6 +109,42 @@ Json to_json(const FileList& list) {
   return prewritten_array(runs);
 }
 
+Json to_columns_json(const FileList& list) {
+  // In runs on all cores as above, each run one piece of every column.
+  constexpr std::size_t kRun = 4096;
+  const std::vector<FileEntry>& entries = list.entries;
+  const std::size_t run_count = (entries.size() + kRun - 1) / kRun;
+  std::vector<std::string> paths(run_count), sizes(run_count), mtimes(run_count), counts(run_count);
+  std::string statuses(entries.size(), 's');
+  parallel_for(run_count, [&](std::size_t run) {
+    const std::size_t begin = run * kRun;
+    const std::size_t end = std::min(entries.size(), begin + kRun);
+    paths[run].reserve((end - begin) * 48);
+    for (std::size_t n = begin; n < end; ++n) {
+      const FileEntry& e = entries[n];
+      if (n != begin) {
+        paths[run] += ',';
+        sizes[run] += ',';
+        mtimes[run] += ',';
+        counts[run] += ',';
+      }
+      append_json_string(paths[run], e.path);
+      append_json_number(sizes[run], e.size);
+      append_json_number(mtimes[run], e.mtime);
+      append_json_number(counts[run], e.version_count);
+      // "same", "mod", "add", "del": the first letters differ.
+      statuses[n] = e.status.empty() ? '?' : e.status.front();
+    }
+  });
+  Json j = Json::object();
+  j["path"] = prewritten_array(paths);
+  j["size"] = prewritten_array(sizes);
+  j["mtime"] = prewritten_array(mtimes);
+  j["versionCount"] = prewritten_array(counts);
+  j["status"] = std::move(statuses);
+  return j;
+}
+
 Json to_json(const StorageStats& stats) {
   Json list = Json::array();
   for (const FolderStorage& f : stats.repos) {

@@ -41,6 +41,14 @@ Json to_json(const std::vector<TrashEntry>& trash);
 // as a tree.
 Json to_json(const FileList& list);
 
+// The same list in columns, as the interface asks for it (list_files with
+// "columns": true): only what the rows show, one array per field in the
+// entries' order, and the statuses as one string of one letter each ("s"
+// same, "m" mod, "a" add, "d" del): {path, size, mtime, versionCount,
+// status}. For a large folder a third of the array's size, and several
+// times quicker for a page to read.
+Json to_columns_json(const FileList& list);
+
 // StorageStats {totalPhysicalBytes, totalLogicalBytes, dedupPct, repos} with
 // FolderStorage {repoId, name, fileCount, versionCount, objectCount,
 // physicalBytes, logicalBytes, dedupPct}.

@@ -3,6 +3,7 @@
 // does, so a built page can be shown with the demo data through
 // scripts/page-server.mjs (the built page itself holds no demo data).
 import { OPERATIONS } from '../src/api/client.js'
+import { fileListColumns } from '../src/api/fileList.js'
 import { mockApi } from './mock.js'
 
 const byCommand = new Map(OPERATIONS.map(([op, command, keys]) => [command, [op, keys]]))
@@ -11,5 +12,7 @@ export async function demoCommand(name, args) {
   const entry = byCommand.get(name)
   if (!entry) throw `未知命令: ${name}`
   const [op, keys] = entry
-  return mockApi[op](...keys.map((k) => args?.[k] ?? null))
+  const answer = await mockApi[op](...keys.map((k) => args?.[k] ?? null))
+  // As the back end does: the file list in columns when they are asked for.
+  return name === 'list_files' && args?.columns === true ? fileListColumns(answer) : answer
 }

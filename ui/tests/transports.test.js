@@ -4,6 +4,7 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
 import path from 'node:path'
 import { createClient, OPERATIONS } from '../src/api/client.js'
+import { fileListColumns } from '../src/api/fileList.js'
 import { desktopTransport, serveTransport, takeServeToken } from '../src/api/transports.js'
 import { chooseBackend } from '../src/api/index.js'
 import { startServer } from '../scripts/page-server.mjs'
@@ -36,6 +37,26 @@ test('every operation sends exactly its keys, with left-out arguments as null', 
     ['storage_stats', {}],
   ])
   expect(new Set(OPERATIONS.map((o) => o[1])).size).toBe(27)
+})
+
+test('the file list is asked for in columns and arrives as rows in their order', async () => {
+  const rows = [
+    { path: 'B.txt', size: 0, mtime: -5, versionCount: 0, status: 'add' },
+    { path: 'a/"引号".md', size: 2 ** 40, mtime: 1700000000, versionCount: 3, status: 'mod' },
+    { path: 'a/b', size: 7, mtime: 1, versionCount: 1, status: 'del' },
+    { path: 'z', size: 1, mtime: 2, versionCount: 2, status: 'same' },
+  ]
+  const sent = []
+  const client = createClient(async (name, args) => {
+    sent.push([name, args])
+    // As the back end writes it: the statuses as one string of letters.
+    return JSON.parse(JSON.stringify(fileListColumns(rows)))
+  })
+  expect(fileListColumns(rows).status).toBe('amds')
+  await expect(client.listFiles('r1')).resolves.toEqual(rows)
+  expect(sent).toEqual([['list_files', { repoId: 'r1', columns: true }]])
+  const empty = createClient(async () => fileListColumns([]))
+  await expect(empty.listFiles('r1')).resolves.toEqual([])
 })
 
 describe('local server bridge', () => {

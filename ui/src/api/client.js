@@ -1,6 +1,9 @@
 // The command client: one operation per back-end command. Each forwards
 // exactly the keys of its command's argument object through a transport and
 // settles with the command's JSON result or its failure message (a string).
+// The one exception is the file list, which the page asks for in columns and
+// turns back into rows (api/fileList.js).
+import { fileListRows } from './fileList.js'
 
 export const OPERATIONS = [
   ['browseFolder', 'browse_folder', []],
@@ -12,7 +15,7 @@ export const OPERATIONS = [
   ['setRepoGlobs', 'set_repo_globs', ['repoId', 'globs']],
   ['setRepoPaused', 'set_repo_paused', ['repoId', 'paused']],
   ['takeSnapshot', 'take_snapshot', ['repoId', 'message', 'includeLarge']],
-  ['listFiles', 'list_files', ['repoId']],
+  ['listFiles', 'list_files', ['repoId'], { columns: true }, fileListRows],
   ['listVersions', 'list_versions', ['repoId', 'filePath']],
   ['getDiff', 'get_diff', ['repoId', 'filePath', 'fromSeq', 'toSeq']],
   ['readFile', 'read_file', ['repoId', 'filePath', 'seq']],
@@ -41,16 +44,19 @@ export function messageOf(err) {
 
 // Builds the 27 operations over `invoke(name, args)`. An argument the caller
 // leaves out (an optional file path or seq) is sent as null, never dropped,
-// so every command receives exactly its keys.
+// so every command receives exactly its keys (and the fixed ones of its
+// entry); an entry with a decoder hands its answer through it.
 export function createClient(invoke) {
   const client = {}
-  for (const [op, command, keys] of OPERATIONS) {
+  for (const [op, command, keys, fixed = {}, decode = null] of OPERATIONS) {
     client[op] = (...values) => {
       const args = {}
       keys.forEach((key, i) => {
         args[key] = values[i] === undefined ? null : values[i]
       })
-      return invoke(command, args)
+      Object.assign(args, fixed)
+      const answer = invoke(command, args)
+      return decode ? answer.then(decode) : answer
     }
   }
   return client
