@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
@@ -318,6 +320,88 @@ TEST_F(FileList, NothingTouchedOpensNoFile) {
   testing::OpenedFiles opened(repo.path);
   for (const auto& [path, status] : statuses()) EXPECT_EQ(status, "same") << path;
   EXPECT_EQ(opened.files(), files);
+}
+
+// A long-lived connection keeps the database's rows from one list to the
+// next. After every kind of change — on disk, in the store, committed by
+// another connection, by another process or through the connection itself —
+// its list is exactly the list of a connection opened just now; the rows
+// are kept only while nothing was committed (and are, then: the list of an
+// unchanged database reads none of them again).
+TEST_F(FileList, AListKeptFromTheLastIsTheListFromScratch) {
+  for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt", "sub/e.txt"}) {
+    write_file(at(f), std::string("content of ") + f);
+  }
+  testing::wait_until_settled();  // so that the snapshot records the files' state
+  snap();
+  // Another process's connection: a child that commits one statement.
+  auto commit_elsewhere = [&](const std::string& sql) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto other = Db::open(vault_dir(repo.path) / "metadata.db");
+      ::_exit(other && other->exec(sql.c_str()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sql;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool rows_kept;  // nothing was committed
+  };
+  const std::vector<Step> steps = {
+      {"nothing", [] {}, true},
+      {"a file edited on disk", [&] { write_file(at("a.txt"), "edited, longer"); }, true},
+      {"a file deleted on disk", [&] { std::filesystem::remove(at("b.txt")); }, true},
+      {"a file added on disk", [&] { write_file(at("sub/new.txt"), "new"); }, true},
+      {"an object gone from the store",
+       [&] {
+         std::filesystem::remove(
+             object_path(objects_dir(repo.path), hash_bytes("content of c.txt")));
+       },
+       true},
+      {"a version from another connection", [&] { snap(); }, false},
+      {"the same version's rows changed by another process",
+       [&] { commit_elsewhere("UPDATE version_files SET size = 1 WHERE path = 'd.txt'"); }, false},
+      {"another process's version",
+       [&] {
+         commit_elsewhere(
+             "INSERT INTO versions(seq, created_at, kind, message) "
+             "SELECT MAX(seq) + 1, 0, 'manual', '' FROM versions; "
+             "INSERT INTO version_files(version_id, path, blob_hash, size, mtime, status) "
+             "SELECT (SELECT MAX(id) FROM versions), path, blob_hash, size, mtime, NULL "
+             "FROM version_files WHERE version_id = (SELECT MAX(id) - 1 FROM versions) "
+             "AND path != 'c.txt'");
+       },
+       false},
+      {"the recorded state dropped by another process",
+       [&] { commit_elsewhere("DELETE FROM file_state"); }, false},
+      {"a file untracked through the connection itself",
+       [&] { ASSERT_TRUE(untrack_file(*vault, "sub/e.txt")); }, false},
+      {"nothing again", [] {}, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(list());  // the rows it read are kept
+    step.change();
+    const std::uint64_t before = file_list_reuses(*vault);
+    const Json kept = list().value();
+    if (!step.rows_kept) {
+      EXPECT_EQ(file_list_reuses(*vault), before) << "rows kept past a commit";
+    }
+    VaultHandle fresh(open_vault(repo.path).value());
+    EXPECT_EQ(kept, listed(fresh, repo.path).value());
+    // A list may write the caches beside the history (a commit, after which
+    // the rows are read again once): within a few lists they are kept, and
+    // the list is still the same.
+    for (int n = 0; n < 4 && file_list_reuses(*vault) == before; ++n) {
+      EXPECT_EQ(list().value(), kept);
+    }
+    EXPECT_GT(file_list_reuses(*vault), before);
+  }
+  EXPECT_TRUE(object_exists(objects_dir(repo.path), hash_bytes("content of c.txt")));
 }
 
 // A row's version count is the number of versions its history lists (a

@@ -1,6 +1,7 @@
 #include "store/file_list.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -75,14 +76,23 @@ const char* status_of(const LatestRow& row, const DiskFile* disk, bool stored,
   return *hash == row.hash ? "same" : "mod";
 }
 
-// What the database says, read beside the walk.
-struct Known {
+// What the database says, as one list reads it.
+struct DbRows {
   Status status;  // the first database error
   TextArena text;
-  std::vector<LatestRow> latest;     // sorted by path
-  std::vector<std::int64_t> counts;  // per latest row
-  std::vector<char> stored;          // per latest row: its object exists
+  std::optional<std::int64_t> version;  // the latest version's id
+  std::vector<LatestRow> latest;        // sorted by path
+  std::vector<std::int64_t> counts;     // per latest row
   FileState state;
+};
+
+// What the list knows before it compares: the database's rows (read now or
+// kept from the last list) and which of their objects are in the store
+// (looked at now, always).
+struct Known {
+  Status status;
+  std::shared_ptr<const DbRows> rows;
+  std::vector<char> stored;  // per latest row: its object exists
 };
 
 // Runs a query under the vault lock and hands every row to `row`.
@@ -93,9 +103,9 @@ Status each_row(VaultHandle& vault, std::string_view sql, std::initializer_list<
   return for_each_row(vault.db, sql, binds, std::forward<Row>(row));
 }
 
-Known read_known(VaultHandle& vault, const std::filesystem::path& objects) {
-  Known k;
-  std::optional<std::int64_t> version;
+DbRows read_rows(VaultHandle& vault) {
+  DbRows k;
+  std::optional<std::int64_t>& version = k.version;
   k.status = each_row(vault, "SELECT id, seq FROM versions ORDER BY seq DESC LIMIT 1", {},
                       [&](Statement& s) { version = s.column_int64(0); });
   if (!k.status) return k;
@@ -132,16 +142,94 @@ Known read_known(VaultHandle& vault, const std::filesystem::path& objects) {
     MutexLock lock(vault.mutex);
     k.state = read_file_state(vault.db);
   }
+  return k;
+}
+
+// Where the database stands: any commit changes it, whoever made it.
+struct DbState {
+  std::int64_t data_version = 0;  // moves with every commit of another connection
+  std::uint64_t own_commits = 0;  // the connection's own, which it does not see
+  bool operator==(const DbState&) const = default;
+};
+
+}  // namespace
+
+// The rows of the last list on a connection and where the database stood
+// before they were read. Guarded by the vault lock of the handle it lives in.
+struct FileListMemo {
+  std::atomic<std::uint64_t> own_commits{0};  // counted by the connection's commit hook
+  std::optional<DbState> state;
+  std::shared_ptr<const DbRows> rows;
+  std::uint64_t reuses = 0;
+};
+
+namespace {
+
+int count_commit(void* memo) {
+  static_cast<FileListMemo*>(memo)->own_commits.fetch_add(1, std::memory_order_relaxed);
+  return 0;  // the commit goes ahead
+}
+
+// The handle's memo (made, and its commit hook set, on the first list) and
+// where the database stands now; no state when it cannot be read, and then
+// nothing is kept or used.
+std::optional<DbState> db_state(VaultHandle& vault, std::shared_ptr<FileListMemo>& memo)
+    REQUIRES(vault.mutex) {
+  if (!vault.list_memo) {
+    vault.list_memo = std::make_shared<FileListMemo>();
+    sqlite3_commit_hook(vault.db.raw(), count_commit, vault.list_memo.get());
+  }
+  memo = vault.list_memo;
+  std::optional<std::int64_t> data_version;
+  if (!for_each_row(vault.db, "PRAGMA data_version", {},
+                    [&](Statement& s) { data_version = s.column_int64(0); }) ||
+      !data_version) {
+    return std::nullopt;
+  }
+  return DbState{*data_version, memo->own_commits.load(std::memory_order_relaxed)};
+}
+
+Known read_known(VaultHandle& vault, const std::filesystem::path& objects) {
+  Known k;
+  std::shared_ptr<FileListMemo> memo;
+  std::optional<DbState> before;
+  {
+    MutexLock lock(vault.mutex);
+    before = db_state(vault, memo);
+    if (before && memo->rows && memo->state == before) {
+      k.rows = memo->rows;
+      ++memo->reuses;
+    }
+  }
+  if (!k.rows) {
+    auto rows = std::make_shared<DbRows>(read_rows(vault));
+    k.status = rows->status;
+    if (!k.status) return k;
+    k.rows = rows;
+    // Kept with the state from before the reading: a commit during it
+    // leaves the database in another state, so they are never used again.
+    MutexLock lock(vault.mutex);
+    if (before) {
+      memo->state = before;
+      memo->rows = rows;
+    }
+  }
+  const DbRows& rows = *k.rows;
   std::vector<std::string_view> names;
-  names.reserve(k.latest.size());
-  for (const LatestRow& row : k.latest) {
+  names.reserve(rows.latest.size());
+  for (const LatestRow& row : rows.latest) {
     names.push_back(row.deleted ? std::string_view() : row.hash);
   }
-  if (version) k.stored = stored_objects(vault, objects, *version, names);
+  if (rows.version) k.stored = stored_objects(vault, objects, *rows.version, names);
   return k;
 }
 
 }  // namespace
+
+std::uint64_t file_list_reuses(VaultHandle& vault) {
+  MutexLock lock(vault.mutex);
+  return vault.list_memo ? vault.list_memo->reuses : 0;
+}
 
 // What the entries' views point into: the database's rows, the files the
 // walk found, and (per run) the hashes read from files that are only on disk.
@@ -181,8 +269,9 @@ Result<FileList> list_files(VaultHandle& vault, const std::filesystem::path& roo
   if (!*walked) return fail(std::move(walked->error()));
   texts->disk_files = std::move(**walked);
   const std::vector<FileRecord>& disk_files = texts->disk_files;
-  const std::vector<LatestRow>& latest = known.latest;
-  const std::vector<RecordedFile>& state = known.state.files;
+  const DbRows& rows = *known.rows;
+  const std::vector<LatestRow>& latest = rows.latest;
+  const std::vector<RecordedFile>& state = rows.state.files;
 
   // The disk files with their records, both sorted by path.
   std::vector<DiskFile> files(disk_files.size());
@@ -233,7 +322,7 @@ Result<FileList> list_files(VaultHandle& vault, const std::filesystem::path& roo
                            row.hash,
                            row.size < 0 ? 0 : static_cast<std::uint64_t>(row.size),
                            row.mtime,
-                           known.counts[slot.latest_index],
+                           rows.counts[slot.latest_index],
                            status_of(row, slot.disk, known.stored[slot.latest_index], objects)};
       } else {
         const FileRecord& f = *slot.disk->file;

@@ -17,6 +17,18 @@
 // brings up to date; nothing else is written, and the recorded state is only
 // read. The vault lock is taken only around the short database steps;
 // walking, hashing and repairing run without it, hashing in parallel.
+//
+// What the database says (the latest version's rows, their version counts,
+// the recorded state) is kept with the folder's shared connection from one
+// list to the next, so that a long-running program (the window, the local
+// server) listing a folder again does not read tens of thousands of rows
+// that have not changed. It is used again only while the database is
+// exactly as it was when they were read: no commit since by any other
+// connection, of this process or another (SQLite's data version of the
+// connection), and none through the connection itself (counted by its
+// commit hook). The walk, the object store and the files themselves are
+// read anew on every call, so a list is always the one a list from scratch
+// would give.
 #pragma once
 
 #include <cstdint>
@@ -58,5 +70,10 @@ class FileList {
 
 Result<FileList> list_files(VaultHandle& vault, const std::filesystem::path& root,
                             const std::vector<std::string>& global_globs);
+
+// How many lists on this connection took the database's rows from the last
+// one instead of reading them (for the tests: a list kept that way must
+// still be the list from scratch).
+std::uint64_t file_list_reuses(VaultHandle& vault);
 
 }  // namespace zorvane

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,9 +27,14 @@ namespace zorvane {
 
 inline constexpr const char* kVaultDirName = ".zorvane";
 
+struct FileListMemo;  // store/file_list.h
+
 struct VaultHandle {
   explicit VaultHandle(Db connection) : db(std::move(connection)) {}
   Mutex mutex;
+  // What the file list keeps of its last call on this connection (declared
+  // before the connection: it goes after the connection has closed).
+  std::shared_ptr<FileListMemo> list_memo GUARDED_BY(mutex);
   Db db GUARDED_BY(mutex);
 };
 
