@@ -48,6 +48,35 @@ const bodies = {
       status: list.map((f) => f.status[0]).join(''),
     },
   },
+  // Columnar with each path cut into its directory (listed once) and name.
+  'columnar, dirs': (() => {
+    const dirs = []
+    const index = new Map()
+    const dir = []
+    const name = []
+    for (const f of list) {
+      const cut = f.path.lastIndexOf('/') + 1
+      const d = f.path.slice(0, cut)
+      if (!index.has(d)) {
+        index.set(d, dirs.length)
+        dirs.push(d)
+      }
+      dir.push(index.get(d))
+      name.push(f.path.slice(cut))
+    }
+    return {
+      ok: true,
+      value: {
+        dirs,
+        dir,
+        name,
+        size: list.map((f) => f.size),
+        mtime: list.map((f) => f.mtime),
+        versionCount: list.map((f) => f.versionCount),
+        status: list.map((f) => f.status[0]).join(''),
+      },
+    }
+  })(),
 }
 const texts = Object.fromEntries(Object.entries(bodies).map(([k, v]) => [k, JSON.stringify(v)]))
 const server = http.createServer((req, res) => {
@@ -86,7 +115,8 @@ for (let r = 0; r < ROUNDS; r++) {
       if (!Array.isArray(rows)) {
         const c = rows
         const STATUS = { s: 'same', m: 'mod', a: 'add', d: 'del' }
-        rows = c.path.map((p, i) => ({
+        const paths = c.path ?? c.name.map((n, i) => c.dirs[c.dir[i]] + n)
+        rows = paths.map((p, i) => ({
           path: p,
           size: c.size[i],
           mtime: c.mtime[i],

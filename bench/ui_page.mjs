@@ -8,13 +8,36 @@ export function instrument() {
   performance.setResourceTimingBufferSize(100000)
   const orig = window.fetch.bind(window)
   window.__log = []
+  // Commands sent and not yet answered, and the names of those answered.
+  window.__inFlight = 0
+  window.__answered = new Set()
   window.fetch = async (...a) => {
     const m = String(a[0]).match(/\/api\/invoke\/(\w+)/)
-    if (m) window.__log.push(['sent', m[1], performance.now()])
-    const res = await orig(...a)
-    if (m) window.__log.push(['head', m[1], performance.now()])
-    return res
+    if (m) {
+      window.__log.push(['sent', m[1], performance.now()])
+      window.__inFlight++
+    }
+    try {
+      const res = await orig(...a)
+      if (m) window.__log.push(['head', m[1], performance.now()])
+      return res
+    } finally {
+      if (m) {
+        window.__inFlight--
+        window.__answered.add(m[1])
+      }
+    }
   }
+  // The page's start-up is over: the storage summary (asked for after the
+  // first list) has been answered and nothing else is waiting. The back end
+  // answers one command at a time, so a page loaded again before that would
+  // wait for the last page's commands.
+  window.__startedUp = () =>
+    new Promise((resolve) => {
+      const check = () =>
+        window.__answered.has('storage_stats') && window.__inFlight === 0 ? resolve() : setTimeout(check, 10)
+      check()
+    })
   // The network's view of the command answers since `from`: when the last
   // byte of each arrived (what the page does with it comes after).
   window.__answers = (from = 0) =>

@@ -151,6 +151,8 @@ async function post(name, args) {
 const direct = {}
 for (const [label, name, args] of [
   ['list_files', 'list_files', { repoId: ids.big }],
+  // As the page asks for it (a build before the columns answers the array).
+  ['(columns)', 'list_files', { repoId: ids.big, columns: true }],
   ['read_file', 'read_file', { repoId: ids.big, filePath: BIG_TEXT, seq: null }],
   ['get_diff', 'get_diff', { repoId: ids.big, filePath: DIFF_FILE, fromSeq: 1, toSeq: 2 }],
 ]) {
@@ -228,6 +230,7 @@ for (let r = 0; r < ROUNDS; r++) {
   })
   load.push({ at, log: [...files, ...(await requests(0))] })
   scripts.push(files.at(-1).at)
+  await page.evaluate(() => window.__startedUp())
 }
 
 // 2. Open the big folder from the small one.

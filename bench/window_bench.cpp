@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
       return log)JS"));
     load.push_back(at);
     load_logs.emplace_back(at, timing);
+    run_js(window.view(), "await window.__startedUp(); return 0");
   }
 
   // 2.–4. Open the folder, preview, diff: driven inside the page.

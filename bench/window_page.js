@@ -22,15 +22,30 @@
     },
     true,
   )
+  const answered = new Set()
   window.addEventListener(
     'zorvane-reply',
     (e) => {
       const head = e.detail.length > 100000 ? e.detail.slice(0, 200) : e.detail
       const m = /"id":(\d+)/.exec(head)
-      window.__log.push(['end', (m && names.get(Number(m[1]))) ?? '(a request of the page before)', performance.now()])
+      const name = m && names.get(Number(m[1]))
+      if (name) {
+        names.delete(Number(m[1]))
+        answered.add(name)
+      }
+      window.__log.push(['end', name ?? '(a request of the page before)', performance.now()])
     },
     true,
   )
+  // The page's start-up is over: the storage summary (asked for after the
+  // first list) has been answered and nothing else is waiting (the back end
+  // answers one command at a time, so a page loaded again before that would
+  // wait for the last page's commands).
+  window.__startedUp = () =>
+    new Promise((resolve) => {
+      const check = () => (answered.has('storage_stats') && names.size === 0 ? resolve() : setTimeout(check, 10))
+      check()
+    })
 
   const afterPaint = () => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0)))
   const paintedWhen = (cond) =>
