@@ -33,7 +33,9 @@ struct VaultHandle {
   explicit VaultHandle(Db connection) : db(std::move(connection)) {}
   Mutex mutex;
   // What the file list keeps of its last call on this connection (declared
-  // before the connection: it goes after the connection has closed).
+  // before the connection: it goes after the connection has closed). The
+  // file list owns the connection's commit hook, which tells it of the
+  // connection's own commits: nothing else may set one.
   std::shared_ptr<FileListMemo> list_memo GUARDED_BY(mutex);
   Db db GUARDED_BY(mutex);
 };
