@@ -94,6 +94,13 @@ TEST_F(WorkTest, ProgressArrivesInOrderAndReachesItsTotal) {
   put_files(30, "content ");
   WorkEvents events(hub);
   SnapshotHooks hooks;
+  // The run waits at two points until the page would have seen it there,
+  // so at least two running events come before the last, however fast the
+  // machine reads.
+  bool walk_seen = false;
+  hooks.after_walk = [&] {
+    walk_seen = events.wait_for([](const WorkProgress& p) { return p.state == "running"; });
+  };
   hooks.reading = [](const std::string&) { std::this_thread::sleep_for(1ms); };
   bool total_seen = false;
   hooks.after_hashing = [&] {
@@ -106,6 +113,7 @@ TEST_F(WorkTest, ProgressArrivesInOrderAndReachesItsTotal) {
   auto r = snapshot_folder(repo, "manual", "", false, settings, &hooks, ticket.control());
   ASSERT_TRUE(r && r->created);
   finish_ticket(ticket, r, *r->seq);
+  EXPECT_TRUE(walk_seen);
   EXPECT_TRUE(total_seen);
   ASSERT_TRUE(events.wait_for([](const WorkProgress& p) { return p.state == "done"; }));
 
@@ -236,7 +244,7 @@ TEST_F(WorkTest, RollbackCleanUpAndVerifyStopWhenCancelled) {
 // does not wait behind it in the queue) leaves the folder registered with
 // no version; the next snapshot on it runs and records everything.
 TEST_F(WorkTest, CancellingTheFirstSnapshotOfAddRepo) {
-  ::setenv("ZORVANE_TEST_READ_DELAY_MS", "40", 1);
+  ::setenv("ZORVANE_TEST_READ_DELAY_MS", "50", 1);
   put_files(40, "file ");
   LinuxOs os;
   HeadlessShell shell;
