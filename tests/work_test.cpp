@@ -27,6 +27,7 @@
 #include "app/app.h"
 #include "app/work.h"
 #include "commands/requests.h"
+#include "common/log.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/linux/linux_os.h"
 #include "store/gc.h"
@@ -599,6 +600,83 @@ TEST(WorkTrackerTest, RunsAndSubscribersAtOnceKeepOrderAndReplacement) {
   slow = Subscription();
   EXPECT_EQ(late_calls.load(), 0);
   EXPECT_GT(churned.load(), 0);
+}
+
+// The lines a terminal shows for what was written to it: a carriage return
+// goes back to the margin, ESC [ K erases to the end of the line, a line
+// feed starts the next line. The last element is the line the cursor is on.
+std::vector<std::string> screen_of(const std::string& bytes) {
+  std::vector<std::string> lines(1);
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::string& line = lines.back();
+    if (bytes[i] == '\r') {
+      column = 0;
+    } else if (bytes.compare(i, 3, "\x1b[K") == 0) {
+      line.resize(std::min(line.size(), column));
+      i += 2;
+    } else if (bytes[i] == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else {
+      if (column < line.size()) {
+        line[column] = bytes[i];
+      } else {
+        line.push_back(bytes[i]);
+      }
+      ++column;
+    }
+  }
+  return lines;
+}
+
+// On a terminal, standard output and standard error share the screen: a
+// diagnostic line ("[manual] …" of snapshot-all, on standard output) written
+// while the progress line shows starts at the margin, never after the
+// progress text, however the progress is redrawn meanwhile from another
+// thread; the status cleared at the end leaves an empty line.
+TEST(ProgressLineTest, LinesWrittenWhileItShowsStandOnTheirOwn) {
+  int screen[2];
+  ASSERT_EQ(::pipe(screen), 0);
+  const int saved_out = ::dup(STDOUT_FILENO), saved_err = ::dup(STDERR_FILENO);
+  std::string written;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(screen[0], buffer, sizeof buffer)) > 0;) written.append(buffer, n);
+  });
+  // From here until the streams are back, nothing of the test may print.
+  ::dup2(screen[1], STDOUT_FILENO);
+  ::dup2(screen[1], STDERR_FILENO);
+  ::close(screen[1]);
+  std::atomic<bool> drawing{true};
+  std::thread progress([&] {
+    for (int i = 0; drawing; ++i) log_status("正在快照 " + std::to_string(i) + "/400 个文件 · 1%");
+  });
+  for (int i = 0; i < 200; ++i) {
+    log_status("正在快照 " + std::to_string(i) + "/200 个文件 · 2%");
+    if (i % 2) {
+      log_out("[manual] 文件夹" + std::to_string(i) + " -> v2 (+1 ~0 -0)");
+    } else {
+      log_err("[manual] 文件夹" + std::to_string(i) + ": 失败");
+    }
+  }
+  drawing = false;
+  progress.join();
+  log_status_clear();
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::dup2(saved_err, STDERR_FILENO);
+  ::close(saved_out);
+  ::close(saved_err);
+  reader.join();
+
+  const std::vector<std::string> lines = screen_of(written);
+  ASSERT_EQ(lines.size(), 201u);
+  for (int i = 0; i < 200; ++i) {
+    const std::string expected =
+        "[manual] 文件夹" + std::to_string(i) + (i % 2 ? " -> v2 (+1 ~0 -0)" : ": 失败");
+    EXPECT_EQ(lines[i], expected);
+  }
+  EXPECT_EQ(lines.back(), "");
 }
 
 // What a program under a pseudo-terminal wrote, and how it ended.
