@@ -1,5 +1,5 @@
-// The command queue, the event hub, the log sinks and the follower: the
-// paths every front end shares.
+// The command queue, the event hub, the log sinks, the follower and the
+// history follower: the paths every front end shares.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/command_queue.h"
 #include "app/follower.h"
+#include "app/history_follower.h"
 #include "commands/requests.h"
 #include "common/log.h"
 #include "platform/headless/headless_shell.h"
@@ -16,6 +17,12 @@
 #include "testkit.h"
 
 namespace zorvane {
+
+// Failures show a history change as text.
+void PrintTo(const HistoryChange& c, std::ostream* os) {
+  *os << c.repo_id << " " << c.change << " v" << c.latest_seq << " (" << c.versions << ")";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -248,6 +255,136 @@ TEST_F(QueueTest, TheFollowerPicksUpFoldersAndSettingsChangedElsewhere) {
   }
   EXPECT_EQ(app->settings_copy().debounce_secs, 42u);
   EXPECT_EQ(events.wait_for(2).size(), 2u);
+}
+
+TEST(HistoryChangeTest, TellsAddedVersionsFromRemovedOnesAndFromTags) {
+  struct Case {
+    HistoryMark before, after;
+    std::optional<std::string> change;
+  };
+  const std::vector<Case> cases = {
+      {{3, 3, 7}, {3, 3, 7}, std::nullopt},  // only caches written
+      {{3, 3, 7}, {4, 4, 7}, "recorded"},    // one new version
+      {{3, 3, 7}, {5, 5, 9}, "recorded"},    // two, and a tag on one of them
+      {{0, 0, 0}, {1, 1, 0}, "recorded"},    // the first
+      {{3, 3, 7}, {3, 3, 8}, "tagged"},      // a tag set, moved or removed
+      {{3, 3, 7}, {2, 3, 7}, "rewritten"},   // an old version pruned
+      {{3, 3, 7}, {3, 5, 7}, "rewritten"},   // two pruned, two recorded since
+      {{3, 3, 7}, {2, 2, 7}, "rewritten"},   // the newest removed
+      {{3, 3, 7}, {1, 1, 0}, "rewritten"},   // the history replaced by another
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(history_change(c.before, c.after), c.change)
+        << c.after.versions << " " << c.after.latest_seq << " " << c.after.tags;
+  }
+}
+
+// What a history follower reports, in order.
+class HistoryEvents {
+ public:
+  explicit HistoryEvents(EventHub& hub)
+      : subscription_(hub.subscribe([this](const Event& event) {
+          if (!event.history) return;
+          std::lock_guard lock(mutex_);
+          seen_.push_back(*event.history);
+          arrived_.notify_all();
+        })) {}
+  std::vector<HistoryChange> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, 20s, [&] { return seen_.size() >= count; });
+    return seen_;
+  }
+  std::vector<HistoryChange> so_far() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<HistoryChange> seen_;
+  Subscription subscription_;
+};
+
+class HistoryFollowerTest : public testing::CliFolderTest {};
+
+// Other processes record, tag and prune; the follower reports each kind of
+// change once, and nothing for what leaves the history as it was (a file
+// list writing its caches, a snapshot that finds no change).
+TEST_F(HistoryFollowerTest, ReportsWhatOtherProcessesDoToAHistory) {
+  EventHub hub;
+  HistoryEvents events(hub);
+  HistoryFollower follower(hub, 20ms);
+  const std::string repo_id = id;
+  follower.set_folders({{repo_id, folder()}});
+  follower.settle();  // v1, from add_repo, is what it starts from
+
+  ok("list_files");
+  EXPECT_FALSE(snap()["created"]);
+  testing::write_file(folder() / "a.txt", "a2");
+  EXPECT_EQ(snap()["seq"], 2);
+  auto seen = events.wait_for(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (HistoryChange{repo_id, "recorded", 2, 2}));
+
+  const std::int64_t v1 = ok("list_versions", {{"filePath", nullptr}})[1]["id"];
+  ok("set_tag", {{"versionId", v1}, {"name", "keep"}});
+  seen = events.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], (HistoryChange{repo_id, "tagged", 2, 2}));
+
+  sql("DELETE FROM tags; DELETE FROM version_files WHERE version_id=" + std::to_string(v1) +
+      "; DELETE FROM versions WHERE id=" + std::to_string(v1));
+  seen = events.wait_for(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2], (HistoryChange{repo_id, "rewritten", 2, 1}));
+
+  // Nothing more came in the meantime.
+  follower.settle();
+  EXPECT_EQ(events.so_far().size(), 3u);
+}
+
+// A folder is followed from when it is given; one taken off the list is not
+// reported any more, and a folder without a vault yet reports its first
+// version as recorded.
+TEST_F(HistoryFollowerTest, FollowsTheFoldersItIsGiven) {
+  EventHub hub;
+  HistoryEvents events(hub);
+  HistoryFollower follower(hub, 20ms);
+  const std::filesystem::path fresh = home / "fresh";
+  std::filesystem::create_directories(fresh);
+  follower.set_folders({{"fresh", fresh}});
+  follower.settle();
+
+  testing::write_file(fresh / "x.txt", "x");
+  const Json added = Json::parse(testing::run_cli({"call", "add_repo",
+                                                   Json{{"path", fresh.string()},
+                                                        {"name", "fresh"},
+                                                        {"autoSnapshot", false},
+                                                        {"extraGlobs", Json::array()}}
+                                                       .dump()},
+                                                  home.path())
+                                     .out);
+  auto seen = events.wait_for(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (HistoryChange{"fresh", "recorded", 1, 1}));
+
+  follower.set_folders({{std::string(id), folder()}});
+  follower.settle();
+  testing::write_file(fresh / "x.txt", "x2");
+  testing::write_file(folder() / "a.txt", "a2");
+  ASSERT_EQ(testing::run_cli(
+                {"call", "take_snapshot",
+                 Json{{"repoId", added["id"]}, {"message", ""}, {"includeLarge", false}}.dump()},
+                home.path())
+                .exit_code,
+            0);
+  EXPECT_EQ(snap()["seq"], 2);
+  seen = events.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].repo_id, std::string(id));
+  follower.settle();
+  EXPECT_EQ(events.so_far().size(), 2u);
 }
 
 }  // namespace

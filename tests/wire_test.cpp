@@ -63,6 +63,13 @@ TEST(Wire, RepliesCarryTheValueOrTheMessageWithTheIdFirst) {
             R"({"name":"work-progress","payload":{"repoId":"r1","kind":"snapshot","run":3,)"
             R"("state":"running","seq":null,"phase":"reading","filesDone":2,"filesTotal":5,)"
             R"("bytesDone":20,"bytesTotal":50,"path":"a/b.txt"}})");
+  EXPECT_EQ(to_json_text(event_json(
+                Event{"history-changed", std::nullopt, HistoryChange{"r1", "recorded", 4, 3}})),
+            R"({"name":"history-changed","payload":{"repoId":"r1","change":"recorded","seq":4,)"
+            R"("versions":3}})");
+  EXPECT_EQ(to_json_text(event_payload_json(
+                Event{"history-changed", std::nullopt, HistoryChange{"r1", "rewritten", 0, 0}})),
+            R"({"repoId":"r1","change":"rewritten","seq":null,"versions":0})");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ struct Subscription::Mailbox {
       MutexLock lock(mutex);
       if (closed) return;
       auto same = std::find_if(queue.begin(), queue.end(), [&](const Event& queued) {
-        if (queued.name != event.name) return false;
+        if (queued.name != event.name || event.history) return false;
         if (!queued.work || !event.work) return !queued.work && !event.work;
         return queued.work->run == event.work->run;
       });

@@ -1,8 +1,10 @@
 // The event hub: back-end events fanned out to every subscriber — a page in
 // the window, each browser connected to the local server, the command line's
-// progress line, a test. Two events exist: "repos-changed" (no payload: the
-// folder list or the settings changed) and "work-progress" (a long piece of
-// work on one folder: how far it got, then how it ended; app/work.h).
+// progress line, a test. Three events exist: "repos-changed" (no payload:
+// the folder list or the settings changed), "work-progress" (a long piece of
+// work on one folder: how far it got, then how it ended; app/work.h) and
+// "history-changed" (a folder's versions or tags changed, by whichever
+// process; app/history_follower.h).
 //
 // Subscribing and unsubscribing are allowed at any time from any thread.
 // emit never waits for a subscriber: each subscription has its own delivery
@@ -11,7 +13,8 @@
 // busy, an event it has not received yet is replaced by a newer one of the
 // same name and the same run of work, in its place in the queue: one pending
 // "repos-changed" says it all, and of a run's progress only the latest
-// figures matter (its final state included).
+// figures matter (its final state included). "history-changed" events are
+// never replaced: each says what kind of change a folder saw.
 //
 // Dropping a Subscription stops its deliveries: once the destructor returns,
 // the callback is never called again (it waits for a call in progress, unless
@@ -43,9 +46,20 @@ struct WorkProgress {
   bool operator==(const WorkProgress&) const = default;
 };
 
+// What changed in a folder's history since the follower last looked.
+struct HistoryChange {
+  std::string repo_id;
+  std::string change;           // "recorded", "rewritten" or "tagged"
+  std::int64_t latest_seq = 0;  // the newest version's number now, 0 for none
+  std::int64_t versions = 0;    // how many versions the folder has now
+
+  bool operator==(const HistoryChange&) const = default;
+};
+
 struct Event {
   std::string name;
-  std::optional<WorkProgress> work;  // "work-progress" only
+  std::optional<WorkProgress> work;                     // "work-progress" only
+  std::optional<HistoryChange> history = std::nullopt;  // "history-changed" only
 
   bool operator==(const Event&) const = default;
 };

@@ -19,7 +19,11 @@ std::vector<RepoRecord> registered(App& app) {
 }  // namespace
 
 Follower::Follower(App& app)
-    : app_(app), seen_repos_(registered(app)), seen_settings_(app.settings_copy()) {
+    : app_(app),
+      seen_repos_(registered(app)),
+      seen_settings_(app.settings_copy()),
+      histories_(app.events()) {
+  follow_histories_of(seen_repos_);
   auto watch = app_.os().watch_tree(app_.data_dir(), [this](TreeChange) {
     MutexLock lock(mutex_);
     pending_ = true;
@@ -69,11 +73,19 @@ void Follower::follow() {
   app_.automation().drop_unregistered();
   app_.automation().sync();
   std::vector<RepoRecord> repos = registered(app_);
+  follow_histories_of(repos);
   if (repos != seen_repos_ || settings != seen_settings_) {
     seen_repos_ = std::move(repos);
     seen_settings_ = std::move(settings);
     app_.events().emit("repos-changed");
   }
+}
+
+void Follower::follow_histories_of(const std::vector<RepoRecord>& repos) {
+  std::vector<std::pair<std::string, std::filesystem::path>> folders;
+  folders.reserve(repos.size());
+  for (const RepoRecord& r : repos) folders.emplace_back(r.id, r.path);
+  histories_.set_folders(std::move(folders));
 }
 
 }  // namespace zorvane

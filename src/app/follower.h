@@ -9,7 +9,9 @@
 // never overlaps a command: reload the settings, drop the watchers of
 // folders no longer registered, start the ones now wanted, and, when the
 // folder list or the settings differ from what it saw last, emit
-// "repos-changed" so an open page refreshes.
+// "repos-changed" so an open page refreshes. The histories of the folders it
+// sees registered are followed too (app/history_follower.h): a version or tag
+// recorded by any process reaches an open page as "history-changed".
 //
 // When the data directory cannot be watched, one line "[watch] DIR: reason"
 // goes to standard error and nothing is followed. Dropping the follower stops
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/history_follower.h"
 #include "common/mutex.h"
 #include "platform/os.h"
 #include "store/registry.h"
@@ -39,6 +42,7 @@ class Follower {
  private:
   void settle_loop();
   void follow();  // on the command thread
+  void follow_histories_of(const std::vector<RepoRecord>& repos);
 
   App& app_;
   Mutex mutex_;
@@ -48,6 +52,7 @@ class Follower {
   // Seen last by follow(), which alone touches them (command thread).
   std::vector<RepoRecord> seen_repos_;
   Settings seen_settings_;
+  HistoryFollower histories_;
   std::unique_ptr<TreeWatch> watch_;
   std::thread thread_;
 };

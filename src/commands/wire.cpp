@@ -200,6 +200,15 @@ Json reply_json(Result<Json> answer, std::optional<Json> id) {
 }
 
 Json event_payload_json(const Event& event) {
+  if (event.history) {
+    const HistoryChange& h = *event.history;
+    Json j = Json::object();
+    j["repoId"] = h.repo_id;
+    j["change"] = h.change;
+    j["seq"] = h.latest_seq > 0 ? Json(h.latest_seq) : Json(nullptr);
+    j["versions"] = h.versions;
+    return j;
+  }
   if (!event.work) return Json(nullptr);
   const WorkProgress& w = *event.work;
   Json j = Json::object();

@@ -78,7 +78,8 @@ Json event_json(const Event& event);
 // An event's data: null for "repos-changed"; for "work-progress"
 // {repoId, kind, run, state, seq, phase, filesDone, filesTotal, bytesDone,
 // bytesTotal, path} (totals 0 while unknown, seq null unless a version was
-// recorded).
+// recorded); for "history-changed" {repoId, change, seq, versions} (seq the
+// newest version's number, null when none is left).
 Json event_payload_json(const Event& event);
 
 // add_repo's answer: the folder's RepoRecord with counts, and

@@ -1,5 +1,7 @@
 #include "store/history.h"
 
+#include "store/vault.h"
+
 #include "text/trim.h"
 
 namespace zorvane {
@@ -100,6 +102,44 @@ Result<std::vector<TrashEntry>> list_trash(Db& db) {
                               stmt->column_optional_text(3)});
   }
   return list;
+}
+
+Result<HistoryMark> read_history_mark(Db& db) {
+  // One read transaction: the counts and the tags of the same commit.
+  auto tx = Transaction::begin(db);
+  if (!tx) return fail(std::move(tx.error()));
+  HistoryMark mark;
+  if (auto st = for_each_row(db, "SELECT COUNT(*), COALESCE(MAX(seq), 0) FROM versions", {},
+                             [&](Statement& row) {
+                               mark.versions = row.column_int64(0);
+                               mark.latest_seq = row.column_int64(1);
+                             });
+      !st) {
+    return fail(std::move(st.error()));
+  }
+  // FNV-1a over every (version, name) pair in a fixed order.
+  std::uint64_t digest = 14695981039346656037ull;
+  auto mix = [&](std::string_view bytes) {
+    for (const char c : bytes) {
+      digest ^= static_cast<unsigned char>(c);
+      digest *= 1099511628211ull;
+    }
+    digest ^= 0xff;  // ends each field, so ("ab","c") differs from ("a","bc")
+    digest *= 1099511628211ull;
+  };
+  bool any = false;
+  if (auto st = for_each_row(db, "SELECT version_id, name FROM tags ORDER BY version_id, name", {},
+                             [&](Statement& row) {
+                               mix(std::to_string(row.column_int64(0)));
+                               mix(row.column_view(1));
+                               any = true;
+                             });
+      !st) {
+    return fail(std::move(st.error()));
+  }
+  // No tags is 0, as for a folder that has no history yet.
+  mark.tags = any ? digest : 0;
+  return mark;
 }
 
 }  // namespace zorvane

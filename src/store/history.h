@@ -1,6 +1,7 @@
 // History queries on a folder's metadata connection: the folder's or one
 // file's version history with tags and change counts, tags, and the trash
-// list. Read-only except for the tag writes. The caller holds the lock that
+// list, and the mark that tells whether a history changed. Read-only except
+// for the tag writes. The caller holds the lock that
 // guards the connection (a VaultHandle's) for the whole call.
 // Failures: SQLite's text.
 #pragma once
@@ -51,5 +52,19 @@ struct TrashEntry {
 
 // The latest trash record of every path, most recent first.
 Result<std::vector<TrashEntry>> list_trash(Db& db);
+
+// What tells one state of a folder's history from another at a glance: how
+// many versions it has, the newest one's number, and a digest of every tag
+// with the version it names. A version recorded, versions pruned or a tag
+// set or removed changes it; caches beside the history do not. A folder
+// without a history has the mark of one with no versions and no tags.
+struct HistoryMark {
+  std::int64_t versions = 0;
+  std::int64_t latest_seq = 0;
+  std::uint64_t tags = 0;
+
+  bool operator==(const HistoryMark&) const = default;
+};
+Result<HistoryMark> read_history_mark(Db& db);
 
 }  // namespace zorvane

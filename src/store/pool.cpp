@@ -1,5 +1,7 @@
 #include "store/pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -7,9 +9,20 @@
 
 namespace zorvane {
 
+std::size_t usable_cores() {
+  static const std::size_t cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+      return static_cast<std::size_t>(CPU_COUNT(&set));
+    }
+    return static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()));
+  }();
+  return cores;
+}
+
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& task) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::min(cores, n);
+  const std::size_t workers = std::min(usable_cores(), n);
   if (workers <= 1) {
     for (std::size_t i = 0; i < n; ++i) task(i);
     return;

@@ -464,6 +464,17 @@ export const demoWork = {
     })
     return r
   },
+  // A tag set by another program, as the history's follower announces it.
+  tagElsewhere(repoId, versionId, name) {
+    mockApi.setTag(repoId, versionId, name)
+    const { versions } = findFolder(repoId)
+    demoWork.emit('history-changed', {
+      repoId,
+      change: 'tagged',
+      seq: Math.max(0, ...versions.map((v) => v.seq)) || null,
+      versions: versions.length,
+    })
+  },
 }
 
 export function demoListen(name, handler) {

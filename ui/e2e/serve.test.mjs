@@ -454,6 +454,24 @@ test('shows the folder menu, its ignore-rule dialog and the removal question', a
   await repoRow('项目文档').waitFor()
 })
 
+test('an invalid ignore rule is refused with the walk’s reason, and nothing is saved', async () => {
+  const docsId = cliCall('list_repos', {}).find((r) => r.name === '项目文档').id
+  const stored = cliCall('get_repo_globs', { repoId: docsId })
+  await repoRow('项目文档').click({ button: 'right' })
+  await page.locator('.repo-menu .ctx-item', { hasText: '编辑忽略规则' }).click()
+  const globs = dialog('忽略规则 · 项目文档')
+  const input = globs.getByPlaceholder('输入 glob 后回车')
+  await input.fill('[abc')
+  await input.press('Enter')
+  await globs.getByRole('button', { name: '保存' }).click()
+  await toast('忽略规则 [abc 无效: 字符类“[”未闭合').waitFor()
+  await shot('ignore-rule-refused')
+  assert.deepEqual(cliCall('get_repo_globs', { repoId: docsId }), stored)
+  await globs.getByRole('button', { name: '取消' }).click()
+  await globs.waitFor({ state: 'hidden' })
+  await fileRow('notes.txt').waitFor()
+})
+
 let notesId
 test('a folder added with zorvane-cli call appears without a reload', async () => {
   await page.evaluate(() => (window.__samePage = true))
@@ -461,6 +479,36 @@ test('a folder added with zorvane-cli call appears without a reload', async () =
   await repoRow('笔记').waitFor({ timeout: 15000 })
   assert.equal(await page.evaluate(() => window.__samePage), true)
   await shot('folder-from-elsewhere')
+})
+
+test('versions and tags recorded by another process reach the open page', async () => {
+  await repoRow('项目文档').click()
+  await page.locator('.col-title', { hasText: '版本库历史' }).waitFor()
+  const docsId = cliCall('list_repos', {}).find((r) => r.name === '项目文档').id
+  const before = cliCall('list_versions', { repoId: docsId, filePath: null })
+  const count = before.length
+  await page.locator('.version-card').first().waitFor()
+  // An older version selected by the user stays selected through it all.
+  await page.locator('.version-card').nth(1).click()
+  const chosen = `v${before[1].seq}`
+  await page.locator('.version-item.selected .v-label', { hasText: chosen }).waitFor()
+
+  write(docs, 'elsewhere.txt', '另一个进程写的\n')
+  const snap = cliCall('take_snapshot', { repoId: docsId, message: '命令行快照', includeLarge: false })
+  assert.equal(snap.seq, before[0].seq + 1)
+  await page.locator('.card-msg', { hasText: '命令行快照' }).waitFor({ timeout: 5000 })
+  await repoRow('项目文档')
+    .locator('.repo-count', { hasText: String(count + 1) })
+    .waitFor({ timeout: 5000 })
+  await page.locator('.status-bar', { hasText: `累计 ${count + 1} 个版本` }).waitFor({ timeout: 5000 })
+  await fileRow('elsewhere.txt').waitFor()
+  assert.equal(await page.locator('.version-item.selected .v-label').textContent(), chosen)
+
+  cliCall('set_tag', { repoId: docsId, versionId: before[1].id, name: '别处的标签' })
+  await page.locator('.version-item.selected .tag-chip', { hasText: '别处的标签' }).waitFor({ timeout: 5000 })
+  await shot('history-from-elsewhere')
+  cliCall('remove_tag', { repoId: docsId, versionId: before[1].id, name: '别处的标签' })
+  await page.locator('.tag-chip', { hasText: '别处的标签' }).waitFor({ state: 'detached', timeout: 5000 })
 })
 
 test('choosing another folder shows nothing of the old one, and acts only on the new one', async () => {

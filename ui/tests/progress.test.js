@@ -105,13 +105,47 @@ test('the add-folder dialog shows the first snapshot’s bar; cancelled, the fol
   expect(repoRow('新建项目').find('.repo-count').text()).toBe('0')
 })
 
-test('a snapshot taken elsewhere refreshes the counts and the version list', async () => {
+test('a snapshot taken elsewhere refreshes the counts and the version list, and the selection stays', async () => {
   await mountApp()
   const id = (await mockApi.listRepos())[0].id
+  await versionCards()[1].trigger('click')
+  await settle()
+  const chosen = versionCards()[1].find('.v-label').text()
   demoWork.external(id)
   await vi.waitFor(() => expect(versionCards()).toHaveLength(6))
   await vi.waitFor(() => expect(repoRow('项目文档').find('.repo-count').text()).toBe('6'))
   expect(wrapper.find('.status-bar').text()).toContain('累计 6 个版本')
+  expect(wrapper.find('.version-item.selected .v-label').text()).toBe(chosen)
+})
+
+test('a version announced twice (its run, then the history’s follower) is fetched once', async () => {
+  await mountApp()
+  const id = (await mockApi.listRepos())[0].id
+  const r = demoWork.external(id)
+  await vi.waitFor(() => expect(versionCards()).toHaveLength(6))
+  const lists = [vi.spyOn(mockApi, 'listRepos'), vi.spyOn(mockApi, 'listVersions')]
+  vi.useFakeTimers()
+  try {
+    demoWork.emit('history-changed', { repoId: id, change: 'recorded', seq: r.seq, versions: 6 })
+    vi.advanceTimersByTime(5000) // past every pause the page takes before reloading
+  } finally {
+    vi.useRealTimers()
+  }
+  await settle()
+  for (const list of lists) expect(list).not.toHaveBeenCalled()
+})
+
+test('a tag set by another program shows on its card, and the version selected stays selected', async () => {
+  await mountApp()
+  const id = (await mockApi.listRepos())[0].id
+  await versionCards()[2].trigger('click')
+  await settle()
+  const chosen = versionCards()[2].find('.v-label').text()
+  const versionId = (await mockApi.listVersions(id, null))[2].id
+  demoWork.tagElsewhere(id, versionId, '别处的标签')
+  await vi.waitFor(() => expect(versionCards()[2].text()).toContain('别处的标签'))
+  const selected = wrapper.find('.version-item.selected')
+  expect(selected.find('.v-label').text()).toBe(chosen)
 })
 
 test('re-adding a folder that has history says so and names its latest version', async () => {

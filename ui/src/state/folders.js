@@ -27,7 +27,9 @@ export function createFolders(api) {
     // The last version recorded by anyone, as announced: { repoId, seq }.
     recorded: null,
     // The last folder whose history was rewritten from outside its view
-    // (old versions pruned): { repoId, n }; the view shows it anew.
+    // (old versions pruned, tags changed by another process):
+    // { repoId, n, keep }; the view shows it anew, keeping the file and
+    // version it shows where they are still there when `keep` says so.
     rewritten: null,
   })
 
@@ -78,10 +80,27 @@ export function createFolders(api) {
     await reloadSummary()
   }
 
+  // A burst of changes (a snapshot of all folders) refreshes the folder list
+  // once.
+  let refreshTimer = null
+  function reloadSoon() {
+    clearTimeout(refreshTimer)
+    refreshTimer = setTimeout(reloadAll, 150)
+  }
+
+  // A version recorded in a folder, as told by its run's final event and
+  // again by the history's follower: the second telling changes nothing.
+  const announced = new Map()
+  function versionRecorded(repoId, seq) {
+    if ((announced.get(repoId) ?? 0) >= seq) return
+    announced.set(repoId, seq)
+    state.recorded = { repoId, seq }
+    reloadSoon()
+  }
+
   // A "work-progress" event: a running run is shown until its final event;
   // a run that recorded a version refreshes the folder list (counts, the
   // latest snapshot) and tells the folder's view.
-  let refreshTimer = null
   function applyWork(p) {
     if (!p || typeof p.repoId !== 'string') return
     const shown = state.work[p.repoId]
@@ -90,18 +109,29 @@ export function createFolders(api) {
       return
     }
     if (shown && shown.run === p.run) delete state.work[p.repoId]
-    if (p.seq) {
-      state.recorded = { repoId: p.repoId, seq: p.seq }
-      // A burst of versions (a snapshot of all folders) refreshes once.
-      clearTimeout(refreshTimer)
-      refreshTimer = setTimeout(reloadAll, 150)
+    if (p.seq) versionRecorded(p.repoId, p.seq)
+  }
+
+  // A "history-changed" event: a folder's history changed, by this program
+  // or another one (`zorvane-cli call`, the watch service). New versions
+  // show as any recorded version; pruned versions and changed tags make the
+  // folder's view read its history again, keeping what it shows where it
+  // is still there.
+  function applyHistory(p) {
+    if (!p || typeof p.repoId !== 'string') return
+    if (p.change === 'recorded' && p.seq) {
+      versionRecorded(p.repoId, p.seq)
+      return
     }
+    if (p.change === 'rewritten') announced.set(p.repoId, p.seq ?? 0)
+    historyRewritten(p.repoId, true)
+    reloadSoon()
   }
 
   // Tells the view of a folder that versions it may show are gone.
   let rewrites = 0
-  function historyRewritten(repoId) {
-    state.rewritten = { repoId, n: ++rewrites }
+  function historyRewritten(repoId, keep = false) {
+    state.rewritten = { repoId, n: ++rewrites, keep }
   }
 
   // How a folder takes snapshots: "paused", "manual" (its own switch or the
@@ -155,6 +185,7 @@ export function createFolders(api) {
     reloadSettings,
     reloadAll,
     applyWork,
+    applyHistory,
     historyRewritten,
     snapshotMode,
     guardLeaving,

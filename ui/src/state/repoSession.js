@@ -85,7 +85,10 @@ export function createRepoSession(api, repo) {
     }
   }
 
-  async function loadVersions() {
+  // With keepVersion, the version selected stays selected when the new list
+  // still has it (by number); otherwise the newest is selected.
+  async function loadVersions({ keepVersion = false } = {}) {
+    const kept = keepVersion ? selectedVersion.value?.seq : undefined
     const current = ticket('versions')
     const path = selectedFile.value ? selectedFile.value.path : null
     versionsLoading.value = true
@@ -99,7 +102,8 @@ export function createRepoSession(api, repo) {
     if (!current()) return
     versions.value = list
     versionsLoading.value = false
-    if (list.length) await selectVersion(list[0])
+    const again = kept === undefined ? undefined : list.find((v) => v.seq === kept)
+    if (list.length) await selectVersion(again ?? list[0])
     else {
       selectedVersion.value = null
       diff.value = null
@@ -155,6 +159,13 @@ export function createRepoSession(api, repo) {
     await loadVersions()
   }
 
+  // The history changed behind the view's back: the same as reload, but the
+  // file and the version shown stay shown where they are still there.
+  async function refresh() {
+    await loadFiles()
+    await loadVersions({ keepVersion: true })
+  }
+
   // The versions on screen belong to the selected file (or to the folder).
   const historyReady = computed(() => !versionsLoading.value)
 
@@ -180,6 +191,7 @@ export function createRepoSession(api, repo) {
     selectFile,
     clearSelection,
     reload,
+    refresh,
   }
   provide(KEY, session)
   return session
