@@ -1,6 +1,7 @@
 // Long work: its progress on the event hub, cancelling it in every phase,
-// the commands that run under the tracker, and the command line's progress
-// line on a terminal.
+// the commands that run under the tracker, the command line's progress
+// line on a terminal, and the tracker, its controls and the hub's
+// replacing queues under many threads at once.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
