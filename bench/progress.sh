@@ -18,7 +18,13 @@
 # Run it pinned, as the target machine has two cores:
 #   taskset -c 6,7 bench/progress.sh /tmp/corpora 9
 # (every process it starts inherits the pinning). Figures are quoted on the
-# issue with the machine's load beside them.
+# issue with the machine's load beside them. Pinned to two idle CPUs of the
+# shared machine (load 8.1 falling to 2.9), 15 rounds, median (middle half):
+#   docs  none 2.45 s (2.41-2.48)  page 2.47 s (2.43-2.59)
+#         piped 2.50 s (2.43-2.54)  terminal 2.49 s (2.45-2.61)
+#   src   none 3.52 s (3.45-3.62)  page 3.49 s (3.31-3.60)
+#         piped 3.49 s (3.43-3.57)  terminal 3.57 s (3.38-3.59)
+# with 15-22 progress events per run: listening costs nothing measurable.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cli="${ZORVANE_CLI:-$root/build/zorvane-cli}"
