@@ -138,8 +138,9 @@ std::string progress_text(const WorkProgress& w) {
 }
 
 // One progress line on standard error, when that is a terminal: each
-// "work-progress" event rewrites it in place; the end clears it. Nothing at
-// all otherwise.
+// "work-progress" event rewrites it in place (the log's status line, which
+// every diagnostic line clears first: snapshot-all's "[manual]" lines stand
+// on lines of their own); the end clears it. Nothing at all otherwise.
 class ProgressLine {
  public:
   explicit ProgressLine(App& app) {
@@ -161,10 +162,8 @@ class ProgressLine {
     clear();
   }
 
-  void clear() {
-    if (!drawn_.exchange(false)) return;
-    (void)!::write(STDERR_FILENO, "\r\x1b[K", 4);
-  }
+  // Before lines that do not go through the log (an answer, a report).
+  void clear() { log_status_clear(); }
 
  private:
   void draw(const std::string& text) {
@@ -173,12 +172,9 @@ class ProgressLine {
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) width = ws.ws_col;
     std::size_t cut = text.size();
     columns_of(text, &cut, width - 1);  // never wrap: a wrapped line cannot be rewritten
-    const std::string line = "\r\x1b[K" + text.substr(0, cut);
-    drawn_.store(true);
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    log_status(std::string_view(text).substr(0, cut));
   }
 
-  std::atomic<bool> drawn_{false};
   Subscription subscription_;  // last: stops before the rest goes
 };
 

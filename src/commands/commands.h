@@ -3,6 +3,8 @@
 // the result or one message string.
 #pragma once
 
+#include <memory>
+
 #include "app/app.h"
 #include "commands/args.h"
 #include "commands/wire.h"
@@ -42,9 +44,11 @@ Result<Json> with_vault(App& app, const Args& args, Work&& work) {
 
 // A seam for the tests of progress and cancelling only: when the
 // environment names ZORVANE_TEST_READ_DELAY_MS, the snapshots of commands
-// wait that long before reading each file, so a small folder takes long
-// enough to be watched and stopped. Unset (always, in use) it is nothing.
-const SnapshotHooks* test_read_delay();
+// read their files one at a time, each after waiting that long, so a folder
+// of N files takes N times the delay however many cores read it; a cancel
+// of the run ends the wait at once. Unset (always, in use) it is nothing:
+// the result is null.
+std::unique_ptr<SnapshotHooks> test_read_delay(const WorkControl& control);
 
 // The version a snapshot recorded, 0 when it recorded none or failed.
 inline std::int64_t recorded_seq(const Result<SnapshotResult>& result) {

@@ -23,10 +23,11 @@ Result<Json> cmd_add_repo(App& app, const Args& args) {
   // is on the folder it will be registered under.
   const std::string id = new_uuid_v4();
   WorkTicket ticket = app.work().begin(id, "snapshot");
+  const auto delay = test_read_delay(*ticket.control());
   auto added = add_folder(app.registry(),
                           {args.string("path"), args.string("name"), args.boolean("autoSnapshot"),
                            args.strings("extraGlobs"), id},
-                          app.settings_copy(), ticket.control(), test_read_delay());
+                          app.settings_copy(), ticket.control(), delay.get());
   if (!added) {
     finish_ticket(ticket, added);
     // A cancelled first snapshot leaves the folder registered: its watcher

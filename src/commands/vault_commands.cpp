@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/app.h"
@@ -22,15 +24,28 @@
 
 namespace zorvane {
 
-const SnapshotHooks* test_read_delay() {
-  static const SnapshotHooks* const hooks = []() -> const SnapshotHooks* {
+std::unique_ptr<SnapshotHooks> test_read_delay(const WorkControl& control) {
+  static const std::optional<std::chrono::milliseconds> delay =
+      []() -> std::optional<std::chrono::milliseconds> {
     const char* text = std::getenv("ZORVANE_TEST_READ_DELAY_MS");
-    if (text == nullptr || *text == '\0') return nullptr;
-    const auto delay = std::chrono::milliseconds(std::strtol(text, nullptr, 10));
-    auto* delayed = new SnapshotHooks;
-    delayed->reading = [delay](const std::string&) { std::this_thread::sleep_for(delay); };
-    return delayed;
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    return std::chrono::milliseconds(std::strtol(text, nullptr, 10));
   }();
+  if (!delay) return nullptr;
+  auto hooks = std::make_unique<SnapshotHooks>();
+  // One reading at a time: the hashing pool has a worker per core, and the
+  // run must last as long on fifteen cores as on two.
+  auto one_at_a_time = std::make_shared<Mutex>();
+  hooks->reading = [&control, one_at_a_time, wait = *delay](const std::string&) {
+    MutexLock lock(*one_at_a_time);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!control.cancelled()) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(5)));
+    }
+  };
   return hooks;
 }
 
@@ -38,9 +53,10 @@ Result<Json> cmd_take_snapshot(App& app, const Args& args) {
   auto folder = folder_context(app, args);
   if (!folder) return fail(std::move(folder.error()));
   WorkTicket ticket = app.work().begin(folder->repo.id, "snapshot");
+  const auto delay = test_read_delay(*ticket.control());
   auto result =
       snapshot_folder(folder->repo, "manual", args.string("message"), args.boolean("includeLarge"),
-                      folder->settings, test_read_delay(), ticket.control());
+                      folder->settings, delay.get(), ticket.control());
   finish_ticket(ticket, result, recorded_seq(result));
   return json_or_error(std::move(result));
 }

@@ -30,10 +30,33 @@ Sinks& sinks() {
   return *s;
 }
 
+// The status line and the lines written around it: a line clears the
+// status before it is written, both under this lock, so a status drawn by
+// another thread comes wholly before the line or after it.
+struct StatusLine {
+  Mutex mutex;
+  bool shown GUARDED_BY(mutex) = false;
+};
+
+StatusLine& status_line() {
+  static StatusLine* s = new StatusLine;  // never destroyed, as the sinks
+  return *s;
+}
+
+constexpr std::string_view kClearLine = "\r\x1b[K";
+
 void write_line(LogStream stream, std::string_view line) {
   std::string text(line);
   text += '\n';
-  (void)write_all(stream == LogStream::kOut ? 1 : 2, text);  // nowhere left to report a failure
+  {
+    StatusLine& st = status_line();
+    MutexLock lock(st.mutex);
+    if (st.shown) {
+      (void)write_all(2, kClearLine);
+      st.shown = false;
+    }
+    (void)write_all(stream == LogStream::kOut ? 1 : 2, text);  // nowhere left to report a failure
+  }
   Sinks& s = sinks();
   std::shared_ptr<const SinkMap> current;
   {
@@ -46,6 +69,23 @@ void write_line(LogStream stream, std::string_view line) {
 }
 
 }  // namespace
+
+void log_status(std::string_view text) {
+  std::string drawn(kClearLine);
+  drawn += text;
+  StatusLine& st = status_line();
+  MutexLock lock(st.mutex);
+  (void)write_all(2, drawn);
+  st.shown = true;
+}
+
+void log_status_clear() {
+  StatusLine& st = status_line();
+  MutexLock lock(st.mutex);
+  if (!st.shown) return;
+  (void)write_all(2, kClearLine);
+  st.shown = false;
+}
 
 void log_out(std::string_view line) {
   write_line(LogStream::kOut, line);

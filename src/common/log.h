@@ -17,6 +17,16 @@ namespace zorvane {
 void log_out(std::string_view line);
 void log_err(std::string_view line);
 
+// The one line a program on a terminal redraws in place at the end of
+// standard error (the command line's progress). Each call replaces it; a
+// diagnostic line written while it shows clears it first, so the line
+// starts at the margin and the status never ends up inside it (standard
+// output and standard error share the terminal); the next status is drawn
+// below. The text must fit the terminal's width and hold no line break.
+// Only for a standard error that is a terminal.
+void log_status(std::string_view text);
+void log_status_clear();
+
 enum class LogStream { kOut, kErr };
 using LogSink = std::function<void(LogStream stream, std::string_view line)>;
 

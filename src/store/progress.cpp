@@ -26,11 +26,15 @@ std::string_view phase_name(WorkPhase phase) {
 
 void WorkControl::begin_phase(WorkPhase phase, std::uint64_t files_total,
                               std::uint64_t bytes_total) {
+  // Under the lock an observer copies under: it sees the old phase with its
+  // counts or the new one from zero, never one phase's name with another's
+  // figures.
+  MutexLock lock(mutex_);
   files_done_.store(0, std::memory_order_relaxed);
   bytes_done_.store(0, std::memory_order_relaxed);
-  files_total_.store(files_total, std::memory_order_relaxed);
-  bytes_total_.store(bytes_total, std::memory_order_relaxed);
-  phase_.store(static_cast<int>(phase), std::memory_order_release);
+  files_total_ = files_total;
+  bytes_total_ = bytes_total;
+  phase_ = phase;
 }
 
 void WorkControl::add_done(std::uint64_t files, std::uint64_t bytes) {
@@ -39,25 +43,23 @@ void WorkControl::add_done(std::uint64_t files, std::uint64_t bytes) {
 }
 
 void WorkControl::set_path(std::string_view path) {
-  MutexLock lock(path_mutex_);
+  MutexLock lock(mutex_);
   path_.assign(path);
 }
 
 WorkFigures WorkControl::figures() const {
   WorkFigures f;
-  f.phase = static_cast<WorkPhase>(phase_.load(std::memory_order_acquire));
+  MutexLock lock(mutex_);
+  f.phase = phase_;
+  f.files_total = files_total_;
+  f.bytes_total = bytes_total_;
   f.files_done = files_done_.load(std::memory_order_relaxed);
-  f.files_total = files_total_.load(std::memory_order_relaxed);
   f.bytes_done = bytes_done_.load(std::memory_order_relaxed);
-  f.bytes_total = bytes_total_.load(std::memory_order_relaxed);
-  // A phase just begun may show the previous phase's counts for a moment:
+  // A file that grew since the walk counts more bytes than the total said:
   // done never reads above a known total.
   if (f.files_total && f.files_done > f.files_total) f.files_done = f.files_total;
   if (f.bytes_total && f.bytes_done > f.bytes_total) f.bytes_done = f.bytes_total;
-  {
-    MutexLock lock(path_mutex_);
-    f.path = path_;
-  }
+  f.path = path_;
   return f;
 }
 

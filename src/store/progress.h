@@ -5,8 +5,9 @@
 // phase it is in and what it has done; whoever started the work (a command,
 // a watcher, the tray) may ask it to stop, from any thread, and an observer
 // reads how far it got whenever it likes — the work itself never waits for
-// anyone and never sends anything: counters are atomics, the current path
-// sits behind a small lock taken for a copy only.
+// anyone and never sends anything: the counts are atomics; the phase with
+// its totals and the current path sit behind a small lock taken for a copy
+// only, so an observer always sees one phase's own figures.
 //
 // Cancelling is a request: the work looks at cancelled() between files and
 // before it commits, and then ends with kSnapshotCancelled (a clean-up or a
@@ -69,10 +70,13 @@ class WorkControl {
 
  private:
   std::atomic<bool> cancelled_{false};
-  std::atomic<int> phase_{0};
-  std::atomic<std::uint64_t> files_done_{0}, files_total_{0}, bytes_done_{0}, bytes_total_{0};
-  mutable Mutex path_mutex_;
-  std::string path_ GUARDED_BY(path_mutex_);
+  // Reset under mutex_ when a phase begins, counted without it.
+  std::atomic<std::uint64_t> files_done_{0}, bytes_done_{0};
+  mutable Mutex mutex_;
+  WorkPhase phase_ GUARDED_BY(mutex_) = WorkPhase::kStarting;
+  std::uint64_t files_total_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t bytes_total_ GUARDED_BY(mutex_) = 0;
+  std::string path_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zorvane

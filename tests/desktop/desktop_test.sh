@@ -3,14 +3,16 @@
 # windows are found and read with xdotool, xprop and xwininfo, keys come from
 # xdotool, close requests from x11_helper (WM_DELETE_WINDOW), the tray is
 # tray_host (a StatusNotifierWatcher on the private session bus) or
-# x11_helper's XEmbed tray selection, screenshots come from ImageMagick.
+# x11_helper's XEmbed tray selection, screenshots come from ImageMagick;
+# where a case must read the page's words and figures, a11y_helper reads
+# them as a screen reader would (the accessibility bus).
 #
 #   desktop_test.sh CASE
 #
 # Each case runs in its own virtual X server and session bus, with HOME and
 # the XDG directories in a fresh temporary directory. Needs ZORVANE,
-# ZORVANE_CLI, X11_HELPER, TRAY_HOST in the environment (ctest sets them);
-# screenshots are kept in $SCREENSHOTS.
+# ZORVANE_CLI, X11_HELPER, A11Y_HELPER, TRAY_HOST in the environment (ctest
+# sets them); screenshots are kept in $SCREENSHOTS.
 set -euo pipefail
 
 case_name="${1:?usage: desktop_test.sh CASE}"
@@ -533,6 +535,104 @@ service-steps-aside)
   kill -TERM "$service"
   wait_exit "$service"
   [ "$code" = 0 ] || fail "SIGTERM did not end the service with 0"
+  ;;
+
+progress)
+  # A long snapshot in the window: the status bar shows how far it got with
+  # its bar, and 取消快照 ends it with an info toast and no version. The
+  # page is read through the accessibility bus (a11y_helper: texts, the
+  # bar's figure, where each thing is), the bar's colours from the screen.
+  # ZORVANE_TEST_READ_DELAY_MS makes the snapshot read its files one at a
+  # time, a second each: the bar moves every second, the run would last
+  # far longer than the test on any machine, and the cancel ends it at once.
+  unset NO_AT_BRIDGE
+  files=100
+  mkdir -p "$tmp/大文件夹"
+  for i in $(seq "$files"); do echo "第一版 $i" >"$tmp/大文件夹/文件$i.txt"; done
+  repo="$(cli call add_repo "{\"path\":\"$tmp/大文件夹\",\"name\":\"大文件夹\",\"autoSnapshot\":false,\"extraGlobs\":[]}")"
+  repo_id="$(grep -o '"id":"[^"]*"' <<<"$repo" | head -1 | cut -d'"' -f4)"
+  for i in $(seq "$files"); do echo "第二版 $i" >"$tmp/大文件夹/文件$i.txt"; done
+  ZORVANE_TEST_READ_DELAY_MS=1000 start_zorvane
+  id="$(main_window)"
+
+  # The first object of the page with a role whose name matches an
+  # extended regular expression: its line of a11y_helper's tree.
+  object() {
+    "$A11Y_HELPER" tree "$pid" 2>/dev/null |
+      awk -F'\t' -v role="$1" -v name="$2" '$1 == role && $2 ~ name { print; exit }'
+  }
+  shown() { [ -n "$(object "$@")" ]; }
+  gone() { [ -z "$(object "$@")" ]; }
+  # Clicks the middle of an object, as a user would.
+  click_on() {
+    local x y w h
+    read -r x y w h < <(object "$1" "$2" | cut -f4)
+    [ -n "$h" ] || fail "nothing to click: $1 $2"
+    xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+  }
+  working='^正在快照 [0-9]+/[0-9]+ 个文件 · [0-9]+%$'
+  bar_value() { object 'progress bar' "$working" | cut -f3; }
+
+  wait_until 60 shown 'push button' '^📸 手动快照$' || fail "the repository view did not show"
+  click_on 'push button' '^📸 手动快照$'
+  wait_until 30 shown 'push button' '^创建快照$' || fail "the snapshot dialog did not open"
+  click_on 'push button' '^创建快照$'
+  # The dialog shows the run first; closed, the run goes on in the status bar.
+  wait_until 30 shown 'progress bar' "$working" || {
+    import -window root "$screens/progress-failed.png"
+    fail "no progress in the snapshot dialog (screenshot progress-failed.png)"
+  }
+  click_on 'push button' '^取消$'
+  wait_until 30 gone 'push button' '^创建快照$' || fail "the snapshot dialog did not close"
+
+  # The one bar left is the status bar's: the window's bottom 28 pixels.
+  read -r x y < <(origin_of "$id")
+  in_status_bar() {
+    local bx by bw bh
+    read -r bx by bw bh < <(object 'progress bar' "$working" | cut -f4)
+    [ -n "$bh" ] && [ $((by + bh / 2)) -ge $((y + 820 - 28)) ] && [ $((by + bh / 2)) -lt $((y + 820)) ]
+  }
+  wait_until 30 in_status_bar || fail "no progress in the status bar: $(object 'progress bar' .)"
+  first="$(bar_value)"
+  rising() { [ "$(bar_value)" -gt "$first" ]; }
+  wait_until 30 rising || fail "the bar stayed at $first%"
+  # Its figure is the one its text gives, and it is drawn: the filled part
+  # in the primary colour from its left end.
+  agrees() {
+    local line
+    line="$(object 'progress bar' "$working")"
+    [ -n "$line" ] && [[ "$(cut -f2 <<<"$line")" == *" $(cut -f3 <<<"$line")%" ]]
+  }
+  wait_until 10 agrees || fail "the bar's figure is not its text's: $(object 'progress bar' .)"
+  read -r bx by bw bh < <(object 'progress bar' "$working" | cut -f4)
+  filled() { [ "$(pixel $((bx + 1)) $((by + bh / 2)))" = "#4F6EF2" ]; }
+  wait_until 10 filled || fail "the bar is not drawn: $(pixel $((bx + 1)) $((by + bh / 2))) at $bx,$by"
+  shown 'push button' '^取消快照$' || fail "no 取消快照 beside the bar"
+  import -window root -crop "1280x820+$x+$y" +repage "$screens/progress.png"
+
+  click_on 'push button' '^取消快照$'
+  wait_until 30 gone 'progress bar' . || fail "the run did not end after 取消快照"
+  # The toast: a notification holding the text, on the grey of an info
+  # message (an error's is red), looked at in its padding right of the text.
+  toast() {
+    "$A11Y_HELPER" tree "$pid" 2>/dev/null |
+      awk -F'\t' '$1 == "notification" { within = 1 } within && $5 == "快照已取消" { print $4; exit }'
+  }
+  toast_shown() { [ -n "$(toast)" ]; }
+  wait_until 30 toast_shown || fail "no toast 快照已取消"
+  # Read again each time: the toast slides into place.
+  toast_colour() {
+    local tx ty tw th
+    read -r tx ty tw th < <(toast)
+    [ -n "$th" ] && pixel $((tx + tw + 5)) $((ty + th / 2))
+  }
+  info_colour() { [ "$(toast_colour)" = "#F4F4F5" ]; }
+  wait_until 10 info_colour || fail "not an info toast: $(toast | head -1) $(toast_colour)"
+  import -window root -crop "1280x820+$x+$y" +repage "$screens/progress-cancelled.png"
+  running "$pid" || fail "the program ended"
+  [ "$(cli call list_versions "{\"repoId\":\"$repo_id\"}" | grep -o '"seq":' | wc -l)" = 1 ] ||
+    fail "the cancelled snapshot recorded a version"
+  cli verify "$repo_id" >/dev/null || fail "the history does not verify after the cancel"
   ;;
 
 *)

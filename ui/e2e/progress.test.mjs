@@ -1,7 +1,8 @@
 // End to end: long work on the page, in Debian's Chromium against its own
 // `zorvane-cli serve`. The server runs with ZORVANE_TEST_READ_DELAY_MS, the
-// test seam that makes each file's reading wait, so a small folder takes
-// seconds on any machine and its progress can be watched and cancelled.
+// test seam that makes a snapshot read its files one at a time, each after
+// that wait, so a small folder takes seconds on any machine, whatever its
+// number of cores, and its progress can be watched and cancelled.
 // Screenshots go with the others (build/e2e-screenshots/, "progress-…").
 //
 //   node --test ui/e2e/        (after the build: needs build/zorvane-cli)
@@ -31,7 +32,7 @@ const env = {
   HOME: home,
   XDG_DATA_HOME: dataHome,
   LANG: 'C.UTF-8',
-  ZORVANE_TEST_READ_DELAY_MS: '150',
+  ZORVANE_TEST_READ_DELAY_MS: '100',
 }
 
 let server
