@@ -245,7 +245,6 @@ hotkey-change)
     import -window root "$screens/hotkey-change-failed.png"
     fail "the settings page did not show (screenshot hotkey-change-failed.png)"
   }
-  xdotool mousemove $((x + 1155)) $((y + 750)) click 1 # the hotkey field
   # The field's value as the page holds it: all of it selected and copied.
   # Only keys: they are handled in order, after every key typed before
   # (a click could overtake typed keys still on their way and move the
@@ -255,7 +254,17 @@ hotkey-change)
     "$X11_HELPER" clipboard
   }
   field_shows() { [ "$(field_value)" = "$1" ]; }
-  wait_until 30 field_shows 'Ctrl+Alt+S' || fail "the field did not show the hotkey: $(field_value)"
+  # Nothing is typed yet, so the click that focuses the field is repeated
+  # until the field answers: a click while the page was still laying itself
+  # out may have landed beside it.
+  focused_field_shows() {
+    xdotool mousemove $((x + 1155)) $((y + 750)) click 1 # the hotkey field
+    field_shows "$1"
+  }
+  wait_until 30 focused_field_shows 'Ctrl+Alt+S' || {
+    import -window root "$screens/hotkey-change-failed.png"
+    fail "the field did not show the hotkey: $(field_value) (screenshot hotkey-change-failed.png)"
+  }
   xdotool type --delay 30 'Ctrl+Alt+D' # over the selection
   wait_until 30 field_shows 'Ctrl+Alt+D' || fail "the field did not take the new hotkey: $(field_value)"
   xdotool mousemove $((x + 1229)) $((y + 66)) click 1 # 保存
