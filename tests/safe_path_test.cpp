@@ -114,6 +114,7 @@ TEST(SafePath, RecordedNames) {
   std::set<std::string> seen;
   for (const Case& c : cases) {
     EXPECT_EQ(recorded_name(c.disk), c.recorded) << c.disk;
+    EXPECT_EQ(recorded_as_is(c.disk), c.recorded == c.disk) << c.disk;
     EXPECT_EQ(disk_name(c.recorded), c.disk) << c.recorded;
     EXPECT_TRUE(seen.insert(c.recorded).second) << c.recorded;
   }
@@ -130,6 +131,7 @@ TEST(SafePath, RecordedNamesRoundTrip) {
     const int length = 1 + static_cast<int>(rng() % 12);
     for (int i = 0; i < length; ++i) name += alphabet[rng() % alphabet.size()];
     const std::string r = recorded_name(name);
+    ASSERT_EQ(recorded_as_is(name), r == name) << name;
     ASSERT_EQ(disk_name(r), name) << r;
     ASSERT_TRUE(well_formed(r)) << r;
     if (well_formed(name) && disk_name(name) == name) {

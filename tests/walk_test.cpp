@@ -157,15 +157,24 @@ TEST_F(WalkTest, FilesComeInByteOrderOfTheirPaths) {
     file(rel);
   }
   file(std::string("n\xff"));  // recorded as the text n\xff
+  // A directory that is not UTF-8, below another: its files are recorded
+  // under its escaped name and found under its real one.
+  file(std::string("a/m\xfe/in"), "deep");
   auto matcher = build_ignore_matcher(root(), {});
   auto files = walk_folder(root(), *matcher);
   ASSERT_TRUE(files) << files.error();
   std::vector<std::string> got;
-  for (const auto& f : *files) got.push_back(f.rel);
+  for (const auto& f : *files) {
+    got.push_back(f.rel);
+    if (f.rel == "a/m\\xfe/in") {
+      EXPECT_EQ(testing::read_file(f.abs), "deep");
+    }
+  }
   std::vector<std::string> expected = got;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(got.size(), 16u);
+  EXPECT_EQ(got.size(), 17u);
+  EXPECT_NE(std::find(got.begin(), got.end(), "a/m\\xfe/in"), got.end());
   // The listing alone gives the same order; its directories hold the files.
   auto listing = list_folder(root(), *matcher);
   ASSERT_TRUE(listing);

@@ -104,9 +104,11 @@ std::string escape_glob(std::string_view literal) {
   return out;
 }
 
-std::string IgnoreDir::to_local(std::string_view rel) const {
-  if (!prefix.empty()) return prefix + std::string(rel);
-  return std::string(rel.substr(std::min(strip, rel.size())));
+std::string_view IgnoreDir::to_local(std::string_view rel, std::string& room) const {
+  if (prefix.empty()) return rel.substr(std::min(strip, rel.size()));
+  room.assign(prefix);
+  room += rel;
+  return room;
 }
 
 namespace {
@@ -191,13 +193,14 @@ Match ignore_files_match(const IgnoreDir* dir, const RuleSet& global, std::strin
   }
   Match dot = Match::kNone, git = Match::kNone, exclude = Match::kNone;
   const IgnoreDir* git_root = nullptr;
+  std::string room;  // for paths made relative to a directory above the root
   for (const IgnoreDir* n = dir; n; n = n->parent.get()) {
     const bool check_dot = dot == Match::kNone && !n->dot_ignore.empty();
     const bool check_git = any_git && !git_root &&
                            ((git == Match::kNone && !n->gitignore.empty()) ||
                             (exclude == Match::kNone && !n->git_exclude.empty()));
     if (check_dot || check_git) {
-      const std::string local = n->to_local(rel);
+      const std::string_view local = n->to_local(rel, room);
       if (check_dot) dot = n->dot_ignore.match(local, is_dir);
       if (check_git) {
         if (git == Match::kNone) git = n->gitignore.match(local, is_dir);
@@ -209,7 +212,9 @@ Match ignore_files_match(const IgnoreDir* dir, const RuleSet& global, std::strin
   if (dot != Match::kNone) return dot;
   if (git != Match::kNone) return git;
   if (exclude != Match::kNone) return exclude;
-  if (any_git && git_root && !global.empty()) return global.match(git_root->to_local(rel), is_dir);
+  if (any_git && git_root && !global.empty()) {
+    return global.match(git_root->to_local(rel, room), is_dir);
+  }
   return Match::kNone;
 }
 

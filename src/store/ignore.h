@@ -103,7 +103,8 @@ struct IgnoreDir {
   RuleSet git_exclude;  // .git/info/exclude, for a work-tree root
   bool has_git = false;
 
-  std::string to_local(std::string_view rel) const;
+  // The path relative to this directory: a part of `rel`, or made in `room`.
+  std::string_view to_local(std::string_view rel, std::string& room) const;
 };
 
 // The Git user's global excludes: core.excludesFile from the Git

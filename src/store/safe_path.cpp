@@ -36,6 +36,10 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // the common case, quickly
+      ++i;
+      continue;
+    }
     const std::size_t at = i;
     if (next_utf8_char(s, i) == 0xFFFD && !s.substr(at).starts_with("\xEF\xBF\xBD")) return false;
   }
@@ -95,6 +99,7 @@ std::optional<std::string> unescape(std::string_view text) {
 // whose escaped form it is, and that name is either not valid UTF-8 or
 // itself reads as an escaped form. (Each step back is shorter.)
 bool is_escaped_form(std::string_view text) {
+  if (text.find('\\') == std::string_view::npos) return false;
   std::string current(text);
   for (;;) {
     if (current.find('\\') == std::string::npos) return false;
@@ -142,8 +147,12 @@ std::string temporary_name() {
 
 }  // namespace
 
+bool recorded_as_is(std::string_view disk) {
+  return valid_utf8(disk) && !is_escaped_form(disk);
+}
+
 std::string recorded_name(std::string_view disk) {
-  if (valid_utf8(disk) && !is_escaped_form(disk)) return std::string(disk);
+  if (recorded_as_is(disk)) return std::string(disk);
   return escape(disk);
 }
 

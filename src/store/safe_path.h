@@ -38,6 +38,8 @@ namespace zorvane {
 
 // The recorded form of one file name read from the disk, and back.
 std::string recorded_name(std::string_view disk_name);
+// Whether a name is recorded as it is on the disk (nearly every name is).
+bool recorded_as_is(std::string_view disk_name);
 std::string disk_name(std::string_view recorded);
 
 // The longest file name (in bytes) a Linux file system takes.

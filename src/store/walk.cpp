@@ -23,23 +23,41 @@ namespace zorvane {
 
 namespace {
 
+// One entry of a listed directory. Its name, and its recorded form when that
+// differs (store/safe_path.h), are kept in the listing's text, NUL-ended, so
+// that a directory of any size costs a few allocations, not several per
+// entry.
 struct Entry {
-  std::string name;      // as the directory lists it
-  std::string recorded;  // as paths record it (store/safe_path.h)
-  unsigned char type;
+  std::uint32_t name_at = 0, recorded_at = 0;
+  std::uint16_t name_size = 0, recorded_size = 0;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// A directory's entries, sorted (sorts_before), with the type of each. One
+// per depth of a walker, used again for every directory at that depth.
+struct Listing {
+  std::string text;
+  std::vector<Entry> entries;
+  bool has_dot_ignore = false, has_gitignore = false, has_git = false;
+
+  std::string_view name(const Entry& e) const { return {text.data() + e.name_at, e.name_size}; }
+  const char* c_name(const Entry& e) const { return text.data() + e.name_at; }
+  std::string_view recorded(const Entry& e) const {
+    return {text.data() + e.recorded_at, e.recorded_size};
+  }
 };
 
 // Directories sort as if their names ended in '/', so that a depth-first
 // walk over sorted directories yields paths in byte order: "a.b" before the
 // files of "a", which come before "a0".
-bool sorts_before(const Entry& a, const Entry& b) {
-  const std::size_t n = std::min(a.recorded.size(), b.recorded.size());
-  if (const int c = std::memcmp(a.recorded.data(), b.recorded.data(), n); c != 0) return c < 0;
-  auto next = [n](const Entry& e) -> int {
-    if (e.recorded.size() > n) return static_cast<unsigned char>(e.recorded[n]);
-    return e.type == DT_DIR ? '/' : -1;
+bool sorts_before(std::string_view a, bool a_dir, std::string_view b, bool b_dir) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (const int c = std::memcmp(a.data(), b.data(), n); c != 0) return c < 0;
+  auto next = [n](std::string_view r, bool dir) -> int {
+    if (r.size() > n) return static_cast<unsigned char>(r[n]);
+    return dir ? '/' : -1;
   };
-  return next(a) < next(b);
+  return next(a, a_dir) < next(b, b_dir);
 }
 
 // The directories nearest the root keep their descriptors while the walk is
@@ -114,7 +132,8 @@ class Walker {
  public:
   // With `stamps`, every file's metadata is read as the walk lists it,
   // relative to the directory's descriptor it holds anyway (no directory is
-  // opened twice, no path looked up again).
+  // opened twice, no path looked up again), and the directories are not
+  // kept for a later reading.
   Walker(const std::filesystem::path& root, const IgnoreMatcher& matcher, bool stamps)
       : root_(root), matcher_(matcher), stamps_(stamps) {}
 
@@ -125,19 +144,21 @@ class Walker {
 
     OpenDir rootdir{::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (rootdir.fd < 0) return fail(os_error_text(errno));
-    auto entries = list(rootdir.fd);
-    if (!entries) {
+    const Listing& entries = level(0);
+    if (auto listed = list(rootdir.fd, level(0)); !listed) {
       ::close(rootdir.fd);
-      return fail(std::move(entries.error()));
+      return fail(std::move(listed.error()));
     }
-    auto above = ancestors(has_name(*entries, ".git"));
+    auto above = ancestors(entries.has_git);
     if (!above) {
       ::close(rootdir.fd);
       return fail(std::move(above.error()));
     }
     path_.push_back(&rootdir);
     defer_ = usable_cores() > 1;
-    auto st = walk_dir(rootdir, 0, "", root_.string(), *entries, *above);
+    rel_.clear();
+    abs_ = root_.string();
+    auto st = walk_dir(rootdir, 0, *above);
     defer_ = false;
     path_.clear();
     if (st) st = walk_deferred(rootdir.fd);
@@ -147,19 +168,20 @@ class Walker {
   }
 
  private:
-  static bool has_name(const std::vector<Entry>& entries, std::string_view name) {
-    for (const auto& e : entries) {
-      if (e.name == name) return true;
-    }
-    return false;
+  // The listing kept for directories at `depth` below the walker's first.
+  Listing& level(std::size_t depth) {
+    while (levels_.size() <= depth) levels_.push_back(std::make_unique<Listing>());
+    return *levels_[depth];
   }
 
-  // The entries of a directory, sorted (sorts_before), with the type of
-  // each; an entry gone before its type could be learnt is left out.
-  Result<std::vector<Entry>> list(int dirfd) {
+  // Lists a directory into `out`; an entry gone before its type could be
+  // learnt is left out.
+  Status list(int dirfd, Listing& out) {
+    out.text.clear();
+    out.entries.clear();
+    out.has_dot_ignore = out.has_gitignore = out.has_git = false;
     // Read straight from the descriptor (no stream of its own to set up):
     // every directory is listed once, from a descriptor opened for it.
-    std::vector<Entry> entries;
     for (;;) {
       const ssize_t got = ::getdents64(dirfd, buffer_.get(), kBufferSize);
       if (got < 0) return fail(os_error_text(errno));
@@ -169,16 +191,32 @@ class Walker {
         at += e->d_reclen;
         const char* n = e->d_name;
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-        Entry entry{n, {}, e->d_type};
-        entry.recorded = recorded_name(entry.name);
-        entries.push_back(std::move(entry));
+        const std::string_view name(n);
+        if (n[0] == '.') {
+          out.has_dot_ignore = out.has_dot_ignore || name == ".ignore";
+          out.has_gitignore = out.has_gitignore || name == ".gitignore";
+          out.has_git = out.has_git || name == ".git";
+        }
+        Entry entry;
+        entry.type = e->d_type;
+        entry.name_at = entry.recorded_at = static_cast<std::uint32_t>(out.text.size());
+        entry.name_size = entry.recorded_size = static_cast<std::uint16_t>(name.size());
+        out.text.append(name.data(), name.size() + 1);  // with its NUL
+        if (!recorded_as_is(name)) {
+          const std::string recorded = recorded_name(name);
+          entry.recorded_at = static_cast<std::uint32_t>(out.text.size());
+          entry.recorded_size = static_cast<std::uint16_t>(recorded.size());
+          out.text += recorded;
+        }
+        out.entries.push_back(entry);
       }
     }
+    std::vector<Entry>& entries = out.entries;
     for (std::size_t i = 0; i < entries.size();) {
       Entry& e = entries[i];
       if (e.type == DT_UNKNOWN) {
         struct stat st {};
-        if (::fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(dirfd, out.c_name(e), &st, AT_SYMLINK_NOFOLLOW) != 0) {
           if (errno != ENOENT) return fail(os_error_text(errno));
           entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
           continue;
@@ -190,8 +228,10 @@ class Walker {
       }
       ++i;
     }
-    std::sort(entries.begin(), entries.end(), sorts_before);
-    return entries;
+    std::sort(entries.begin(), entries.end(), [&out](const Entry& a, const Entry& b) {
+      return sorts_before(out.recorded(a), a.type == DT_DIR, out.recorded(b), b.type == DT_DIR);
+    });
+    return {};
   }
 
   // Gives up a directory's descriptor, noting what it was.
@@ -303,24 +343,23 @@ class Walker {
 
   // The node of a directory: its own ignore files linked to the chain above,
   // or the parent's node when it has none.
-  std::shared_ptr<const IgnoreDir> node_for(int dirfd, const std::string& abs_dir,
-                                            const std::string& rel_dir,
-                                            const std::vector<Entry>& entries,
+  std::shared_ptr<const IgnoreDir> node_for(int dirfd, const Listing& entries,
                                             std::shared_ptr<const IgnoreDir> parent) {
-    const bool has_dot = has_name(entries, ".ignore");
-    const bool has_gi = has_name(entries, ".gitignore");
-    const bool has_git = has_name(entries, ".git");
-    if (!has_dot && !has_gi && !has_git) return parent;
+    if (!entries.has_dot_ignore && !entries.has_gitignore && !entries.has_git) return parent;
     auto node = std::make_shared<IgnoreDir>();
     node->parent = std::move(parent);
-    node->strip = rel_dir.empty() ? 0 : rel_dir.size() + 1;
+    node->strip = rel_.empty() ? 0 : rel_.size() + 1;
     // Problems in ignore files inside the folder do not stop the walk; the
     // lines that compile still apply.
-    if (has_dot) node->dot_ignore = RuleSet::parse(read_at(dirfd, ".ignore", false).value_or(""));
-    if (has_gi) node->gitignore = RuleSet::parse(read_at(dirfd, ".gitignore", false).value_or(""));
-    if (has_git) {
+    if (entries.has_dot_ignore) {
+      node->dot_ignore = RuleSet::parse(read_at(dirfd, ".ignore", false).value_or(""));
+    }
+    if (entries.has_gitignore) {
+      node->gitignore = RuleSet::parse(read_at(dirfd, ".gitignore", false).value_or(""));
+    }
+    if (entries.has_git) {
       node->has_git = true;
-      const auto exclude = git_exclude_path(dirfd, std::filesystem::path(abs_dir));
+      const auto exclude = git_exclude_path(dirfd, std::filesystem::path(abs_));
       if (!exclude.empty()) {
         if (auto text = read_whole_file(exclude)) node->git_exclude = RuleSet::parse(*text);
       }
@@ -328,57 +367,73 @@ class Walker {
     return node;
   }
 
-  // Walks one directory whose entries are listed. On return (failures
-  // aside) its descriptor is open again.
-  Status walk_dir(OpenDir& dir, std::size_t depth, const std::string& rel_dir,
-                  const std::string& abs_dir, const std::vector<Entry>& entries,
-                  std::shared_ptr<const IgnoreDir> above) {
-    const auto node = node_for(dir.fd, abs_dir, rel_dir, entries, std::move(above));
+  // Walks the directory listed at `depth`, whose relative and real paths
+  // are rel_ and abs_ (both as they were when it returns). On return
+  // (failures aside) its descriptor is open again.
+  Status walk_dir(OpenDir& dir, std::size_t depth, std::shared_ptr<const IgnoreDir> above) {
+    const Listing& entries = level(depth);
+    const auto node = node_for(dir.fd, entries, std::move(above));
     const auto dir_index = static_cast<std::uint32_t>(out_.dirs.size());
-    out_.dirs.push_back(abs_dir);
-    const std::string abs_prefix = abs_dir.ends_with('/') ? abs_dir : abs_dir + "/";
-    for (const Entry& e : entries) {
+    if (!stamps_) out_.dirs.push_back(abs_);
+    const std::size_t rel_dir = rel_.size(), abs_given = abs_.size();
+    if (!abs_.ends_with('/')) abs_ += '/';
+    const std::size_t abs_dir = abs_.size();
+    struct Restore {  // both paths as they came, however the walk of the directory ends
+      std::string& rel;
+      std::string& abs;
+      std::size_t rel_size, abs_size;
+      ~Restore() {
+        rel.resize(rel_size);
+        abs.resize(abs_size);
+      }
+    } restore{rel_, abs_, rel_dir, abs_given};
+    for (const Entry& e : entries.entries) {
       if (e.type != DT_DIR && e.type != DT_REG) continue;  // links, devices, sockets, pipes
       const bool is_dir = e.type == DT_DIR;
-      std::string rel = rel_dir.empty() ? e.recorded : rel_dir + "/" + e.recorded;
-      if (matcher_.excludes(rel, is_dir)) continue;
-      const Match m = ignore_files_match(node.get(), *global_rules_, rel, is_dir);
+      rel_.resize(rel_dir);
+      if (rel_dir != 0) rel_ += '/';
+      rel_ += entries.recorded(e);
+      if (matcher_.excludes(rel_, is_dir)) continue;
+      const Match m = ignore_files_match(node.get(), *global_rules_, rel_, is_dir);
       if (m == Match::kIgnore) continue;
-      if (e.name.starts_with('.') && m != Match::kWhitelist) continue;
+      const std::string_view name = entries.name(e);
+      if (name.starts_with('.') && m != Match::kWhitelist) continue;
 
+      abs_.resize(abs_dir);
+      abs_ += name;
       if (!is_dir) {
-        FileRecord file{std::move(rel), abs_prefix + e.name, 0, 0, {}};
+        struct stat st {};
         if (stamps_) {
-          struct stat st {};
-          if (::fstatat(dir.fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (::fstatat(dir.fd, entries.c_name(e), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (vanished(errno)) continue;
             return fail(os_error_text(errno));
           }
           if (!S_ISREG(st.st_mode)) continue;
-          set_metadata(file, st);
         }
-        out_.files.push_back(std::move(file));
-        out_.dir_of.push_back(dir_index);
+        FileRecord& file = out_.files.emplace_back(FileRecord{rel_, abs_, 0, 0, {}});
+        if (stamps_) {
+          set_metadata(file, st);
+        } else {
+          out_.dir_of.push_back(dir_index);
+        }
         continue;
       }
       if (defer_) {  // the folder's subdirectories are walked on all cores afterwards
-        deferred_.push_back({e.name, std::move(rel), abs_prefix + e.name, node, out_.files.size()});
+        deferred_.push_back({std::string(name), rel_, abs_, node, out_.files.size()});
         continue;
       }
       const int dirfd = dir.fd;
       OpenDir child{with_descriptor([&] {
-        return ::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        return ::openat(dirfd, entries.c_name(e), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       })};
       if (child.fd < 0) {
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // gone or replaced
         return fail(os_error_text(errno));
       }
       path_.push_back(&child);
-      auto children = list(child.fd);
+      Status st_child = list(child.fd, level(depth + 1));
       if (depth + 1 >= kKeptLevels) give_up(dir);
-      Status st_child = children
-                            ? walk_dir(child, depth + 1, rel, abs_prefix + e.name, *children, node)
-                            : Status(fail(std::move(children.error())));
+      if (st_child) st_child = walk_dir(child, depth + 1, node);
       if (st_child && dir.fd < 0) st_child = reopen_from_child(dir, child.fd);
       if (child.fd >= 0) ::close(child.fd);
       path_.pop_back();
@@ -414,9 +469,10 @@ class Walker {
       Walker sub(root_, matcher_, stamps_);
       sub.global_rules_ = global_rules_;
       sub.path_.push_back(&child);
-      auto children = sub.list(child.fd);
-      outcomes[t] = children ? sub.walk_dir(child, 1, task.rel, task.abs, *children, task.above)
-                             : Status(fail(std::move(children.error())));
+      sub.rel_ = task.rel;
+      sub.abs_ = task.abs;
+      outcomes[t] = sub.list(child.fd, sub.level(1));
+      if (outcomes[t]) outcomes[t] = sub.walk_dir(child, 1, task.above);
       if (child.fd >= 0) ::close(child.fd);
       parts[t] = std::move(sub.out_);
     });
@@ -431,13 +487,13 @@ class Walker {
       dirs += part.dirs.size();
     }
     whole.files.reserve(files);
-    whole.dir_of.reserve(files);
+    if (!stamps_) whole.dir_of.reserve(files);
     whole.dirs.reserve(dirs);
     std::size_t root_files = 0;
     auto take_root_files = [&](std::size_t upto) {
       for (; root_files < upto; ++root_files) {
         whole.files.push_back(std::move(out_.files[root_files]));
-        whole.dir_of.push_back(out_.dir_of[root_files]);
+        if (!stamps_) whole.dir_of.push_back(out_.dir_of[root_files]);
       }
     };
     for (std::size_t t = 0; t < tasks.size(); ++t) {
@@ -461,6 +517,10 @@ class Walker {
   bool defer_ = false;
   std::vector<Deferred> deferred_;
   FolderListing out_;
+  // The relative and real path of the directory being walked (of the entry
+  // being looked at, while it is).
+  std::string rel_, abs_;
+  std::vector<std::unique_ptr<Listing>> levels_;
   // For directory entries; left uninitialised, so that a walker of a small
   // directory touches only the few pages the system fills.
   static constexpr std::size_t kBufferSize = 64 * 1024;
