@@ -6,7 +6,9 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -258,6 +260,47 @@ TEST_F(WalkTest, DepthIsNotLimitedByTheOpenFileLimit) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, expected) << "with " << headroom << " descriptors free";
   }
+}
+
+// The caller's work beside the walk runs exactly once and before the walk
+// returns, whether it is quick, takes as long as the walk, or the walk
+// fails; the walk finds what it finds without it. The work's thread helps
+// with the subdirectories afterwards, so the folder has many.
+TEST_F(WalkTest, WorkBesideTheWalkRunsOnceWhateverTheWalkDoes) {
+  for (int d = 0; d < 40; ++d) {
+    for (int f = 0; f < 3; ++f) file("d" + std::to_string(d) + "/s/f" + std::to_string(f));
+  }
+  file("top.txt");
+  auto matcher = build_ignore_matcher(root(), {});
+  const auto alone = walk_folder(root(), *matcher);
+  ASSERT_TRUE(alone) << alone.error();
+  ASSERT_EQ(alone->size(), 121u);
+  auto rels = [](const std::vector<FileRecord>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.rel);
+    return out;
+  };
+  // Quick work, and work as long as the walk itself (another walk).
+  for (const bool slow : {false, true}) {
+    std::atomic<int> runs{0};
+    std::optional<Result<std::vector<FileRecord>>> inner;
+    const auto beside = [&] {
+      if (slow) inner = walk_folder(root(), *matcher);
+      runs.fetch_add(1);
+    };
+    const auto helped = walk_folder(root(), *matcher, beside);
+    EXPECT_EQ(runs.load(), 1) << slow;
+    ASSERT_TRUE(helped) << helped.error();
+    EXPECT_EQ(rels(*helped), rels(*alone)) << slow;
+    if (slow) {
+      ASSERT_TRUE(inner && *inner);
+      EXPECT_EQ(rels(**inner), rels(*alone));
+    }
+  }
+  std::atomic<int> runs{0};
+  const auto failed = walk_folder(root() / "missing", *matcher, [&] { runs.fetch_add(1); });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(runs.load(), 1);
 }
 
 // Git itself is the oracle for .gitignore semantics: on generated trees the

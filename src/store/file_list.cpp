@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "common/fill.h"
 #include "common/log.h"
@@ -243,7 +242,8 @@ Result<FileList> list_files(VaultHandle& vault, const std::filesystem::path& roo
                             const std::vector<std::string>& global_globs) {
   const auto objects = objects_dir(root);
   // The patterns first: the walk needs them. The other reads run beside the
-  // walk; their errors still come first, in the order of the reads.
+  // walk, on one of its threads; their errors still come first, in the order
+  // of the reads.
   std::vector<std::string> patterns = global_globs;
   Status globs;
   {
@@ -257,13 +257,16 @@ Result<FileList> list_files(VaultHandle& vault, const std::filesystem::path& roo
   }
   auto texts = std::make_shared<FileList::Texts>();
   Known& known = texts->known;
-  std::jthread reader([&] { known = read_known(vault, objects); });
+  auto read = [&] { known = read_known(vault, objects); };
+  std::optional<Result<IgnoreMatcher>> matcher;
+  if (globs) matcher = build_ignore_matcher(root, patterns);
   std::optional<Result<std::vector<FileRecord>>> walked;
-  if (globs) {
-    auto matcher = build_ignore_matcher(root, patterns);
-    walked = matcher ? walk_folder(root, *matcher) : fail(std::move(matcher.error()));
+  if (matcher && *matcher) {
+    walked = walk_folder(root, **matcher, read);
+  } else {
+    read();
+    if (matcher) walked = fail(std::move(matcher->error()));
   }
-  reader.join();
   if (!known.status) return fail(std::move(known.status.error()));
   if (!globs) return fail(std::move(globs.error()));
   if (!*walked) return fail(std::move(walked->error()));

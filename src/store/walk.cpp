@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/fill.h"
+#include "common/mutex.h"
 #include "common/os_error.h"
 #include "store/pool.h"
 #include "store/safe_path.h"
@@ -128,6 +130,55 @@ bool vanished(int err) {
   return err == ENOENT || err == ENOTDIR || err == ELOOP;
 }
 
+// The root's subdirectories as tasks, taken once each by whichever thread
+// comes for them: the walk's own, and the thread that did the caller's other
+// work beside the walk, once that is done.
+class SharedTasks {
+ public:
+  // Makes `count` tasks known (none when the walk ended before reaching the
+  // subdirectories) and wakes whoever waits for them. Only the first call
+  // counts.
+  void publish(std::size_t count) {
+    MutexLock lock(mutex_);
+    if (published_) return;
+    published_ = true;
+    count_ = count;
+    changed_.notify_all();
+  }
+
+  // Runs tasks until none is left; with `wait`, waits for them to be known
+  // first, otherwise takes none while they are not.
+  template <class Run>
+  void work(Run&& run, bool wait) {
+    std::size_t count = 0;
+    {
+      MutexLock lock(mutex_);
+      while (wait && !published_) changed_.wait(mutex_);
+      if (!published_) return;
+      count = count_;
+    }
+    for (std::size_t t; (t = next_.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      run(t);
+      MutexLock lock(mutex_);
+      if (++done_ == count_) changed_.notify_all();
+    }
+  }
+
+  // Waits until every task has run.
+  void wait_done() {
+    MutexLock lock(mutex_);
+    while (done_ < count_) changed_.wait(mutex_);
+  }
+
+ private:
+  Mutex mutex_;
+  CondVar changed_;
+  bool published_ GUARDED_BY(mutex_) = false;
+  std::size_t count_ GUARDED_BY(mutex_) = 0;
+  std::size_t done_ GUARDED_BY(mutex_) = 0;
+  std::atomic<std::size_t> next_{0};
+};
+
 class Walker {
  public:
   // With `stamps`, every file's metadata is read as the walk lists it,
@@ -137,7 +188,28 @@ class Walker {
   Walker(const std::filesystem::path& root, const IgnoreMatcher& matcher, bool stamps)
       : root_(root), matcher_(matcher), stamps_(stamps) {}
 
-  Result<FolderListing> run() {
+  // `beside` (if any) runs on a thread of its own from the start, which then
+  // helps with the subdirectories; with a single core it runs first. The
+  // walk does not count on that thread: where the system leaves it waiting
+  // on the walk's own core, the walk's other threads get on without it.
+  Result<FolderListing> run(const std::function<void()>& beside = {}) {
+    std::jthread helper;
+    if (beside && usable_cores() > 1) {
+      helper = std::jthread([this, &beside] {
+        beside();
+        tasks_.work([this](std::size_t t) { walk_task(t); }, true);
+      });
+    } else if (beside) {
+      beside();
+    }
+    auto listing = walk_root();
+    tasks_.publish(0);  // a walk that ended early: no tasks to wait for
+    if (helper.joinable()) helper.join();
+    return listing;
+  }
+
+ private:
+  Result<FolderListing> walk_root() {
     auto global = read_whole_file(git_global_excludes_path());
     if (global) global_ = RuleSet::parse(*global);
     global_rules_ = &global_;
@@ -167,7 +239,6 @@ class Walker {
     return std::move(out_);
   }
 
- private:
   // The listing kept for directories at `depth` below the walker's first.
   Listing& level(std::size_t depth) {
     while (levels_.size() <= depth) levels_.push_back(std::make_unique<Listing>());
@@ -450,32 +521,43 @@ class Walker {
     std::size_t files_before;
   };
 
-  // Walks the root's subdirectories in parallel and puts their listings in
-  // place; the first failure in path order is the walk's.
-  Status walk_deferred(int rootfd) {
-    std::vector<Deferred> tasks = std::move(deferred_);
-    std::vector<FolderListing> parts(tasks.size());
-    std::vector<Status> outcomes(tasks.size());
-    parallel_for(tasks.size(), [&](std::size_t t) {
-      const Deferred& task = tasks[t];
-      OpenDir child{
-          ::openat(rootfd, task.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-      if (child.fd < 0) {
-        if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
-          outcomes[t] = fail(os_error_text(errno));
-        }
-        return;  // gone or replaced
+  // Walks one of the root's subdirectories (task t of walk_deferred).
+  void walk_task(std::size_t t) {
+    const Deferred& task = deferred_[t];
+    OpenDir child{
+        ::openat(rootfd_, task.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (child.fd < 0) {
+      if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
+        outcomes_[t] = fail(os_error_text(errno));
       }
-      Walker sub(root_, matcher_, stamps_);
-      sub.global_rules_ = global_rules_;
-      sub.path_.push_back(&child);
-      sub.rel_ = task.rel;
-      sub.abs_ = task.abs;
-      outcomes[t] = sub.list(child.fd, sub.level(1));
-      if (outcomes[t]) outcomes[t] = sub.walk_dir(child, 1, task.above);
-      if (child.fd >= 0) ::close(child.fd);
-      parts[t] = std::move(sub.out_);
+      return;  // gone or replaced
+    }
+    Walker sub(root_, matcher_, stamps_);
+    sub.global_rules_ = global_rules_;
+    sub.path_.push_back(&child);
+    sub.rel_ = task.rel;
+    sub.abs_ = task.abs;
+    outcomes_[t] = sub.list(child.fd, sub.level(1));
+    if (outcomes_[t]) outcomes_[t] = sub.walk_dir(child, 1, task.above);
+    if (child.fd >= 0) ::close(child.fd);
+    parts_[t] = std::move(sub.out_);
+  }
+
+  // Walks the root's subdirectories on all cores (and on the helper's thread
+  // once it is free) and puts their listings in place; the first failure in
+  // path order is the walk's.
+  Status walk_deferred(int rootfd) {
+    const std::vector<Deferred>& tasks = deferred_;
+    rootfd_ = rootfd;
+    parts_.resize(tasks.size());
+    outcomes_.resize(tasks.size());
+    tasks_.publish(tasks.size());
+    parallel_for(std::min(usable_cores(), tasks.size()), [this](std::size_t) {
+      tasks_.work([this](std::size_t t) { walk_task(t); }, false);
     });
+    tasks_.wait_done();
+    std::vector<FolderListing>& parts = parts_;
+    std::vector<Status>& outcomes = outcomes_;
     for (const Status& st : outcomes) {
       if (!st) return st;
     }
@@ -516,6 +598,11 @@ class Walker {
   const RuleSet* global_rules_ = &global_;  // the walk's own, or its parent walker's
   bool defer_ = false;
   std::vector<Deferred> deferred_;
+  // The parallel part of a root walker: its tasks, what each one found.
+  SharedTasks tasks_;
+  int rootfd_ = -1;
+  std::vector<FolderListing> parts_;
+  std::vector<Status> outcomes_;
   FolderListing out_;
   // The relative and real path of the directory being walked (of the entry
   // being looked at, while it is).
@@ -666,8 +753,9 @@ Result<std::vector<FileRecord>> read_stamps(FolderListing listing) {
 }
 
 Result<std::vector<FileRecord>> walk_folder(const std::filesystem::path& root,
-                                            const IgnoreMatcher& matcher) {
-  auto listing = Walker(root, matcher, true).run();
+                                            const IgnoreMatcher& matcher,
+                                            const std::function<void()>& beside) {
+  auto listing = Walker(root, matcher, true).run(beside);
   if (!listing) return fail(std::move(listing.error()));
   return std::move(listing->files);
 }

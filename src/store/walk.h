@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,14 @@ Result<std::vector<FileRecord>> read_stamps(FolderListing listing);
 // Both steps at once: every kept file with its metadata, sorted by rel. Each
 // file's metadata is read while its directory is being listed, so a file
 // replaced by something else between the two is left out as in read_stamps.
+// `beside` is the caller's other work that can go on during the walk (the
+// file list reads the database): it runs once, on a thread of its own from
+// the start, which then helps with what is left of the walk, so no core
+// idles while the walk still has directories to go. With a single core it
+// runs before the walk. The walk returns after it, whatever the walk's
+// outcome.
 Result<std::vector<FileRecord>> walk_folder(const std::filesystem::path& root,
-                                            const IgnoreMatcher& matcher);
+                                            const IgnoreMatcher& matcher,
+                                            const std::function<void()>& beside = {});
 
 }  // namespace zorvane
