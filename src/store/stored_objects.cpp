@@ -105,23 +105,38 @@ std::vector<char> stored_objects(VaultHandle& vault, const std::filesystem::path
     rows = read_rows(vault.db);
   }
   // A directory's stamp is read before it is listed: whatever changes it
-  // during the listing leaves another stamp than the one recorded.
+  // during the listing leaves another stamp than the one recorded. Looking
+  // at the stamps takes one status call per directory, in a moment; only
+  // the directories whose stamp is not the recorded one are listed, on all
+  // cores.
   const StampTime start = stamp_time_now();
   const Fd store(::open(objects.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::vector<std::optional<FileStamp>> listed_whole(groups.size());
-  auto rest = [&](std::uint32_t i) { return names[i].substr(2); };
-  parallel_for(groups.size(), [&](std::size_t d) {
-    std::vector<std::uint32_t>& group = groups[d];
-    if (group.empty() || store.fd < 0) return;  // without the store, no object exists
+  struct ToList {
+    std::size_t dir;
+    FileStamp stamp;
+    bool is_dir;
+  };
+  std::vector<ToList> to_list;
+  for (std::size_t d = 0; d < groups.size(); ++d) {
+    const std::vector<std::uint32_t>& group = groups[d];
+    if (group.empty() || store.fd < 0) continue;  // without the store, no object exists
     const char fan_out[3] = {kHex[d >> 4], kHex[d & 15], 0};
     struct stat st {};
-    if (::fstatat(store.fd, fan_out, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // none exist
+    if (::fstatat(store.fd, fan_out, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // none exist
     const FileStamp stamp = stamp_of(st);
-    if (S_ISDIR(st.st_mode) && rows[d] && rows[d]->version_id == version_id &&
-        rows[d]->stamp == stamp) {
+    const bool is_dir = S_ISDIR(st.st_mode);
+    if (is_dir && rows[d] && rows[d]->version_id == version_id && rows[d]->stamp == stamp) {
       for (std::uint32_t i : group) stored[i] = 1;
-      return;
+      continue;
     }
+    to_list.push_back({d, stamp, is_dir});
+  }
+  std::vector<std::optional<FileStamp>> listed_whole(groups.size());
+  auto rest = [&](std::uint32_t i) { return names[i].substr(2); };
+  parallel_for(to_list.size(), [&](std::size_t n) {
+    const auto& [d, stamp, is_dir] = to_list[n];
+    std::vector<std::uint32_t>& group = groups[d];
+    const char fan_out[3] = {kHex[d >> 4], kHex[d & 15], 0};
     std::sort(group.begin(), group.end(),
               [&](std::uint32_t a, std::uint32_t b) { return rest(a) < rest(b); });
     const int fd = ::openat(store.fd, fan_out, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -151,9 +166,7 @@ std::vector<char> stored_objects(VaultHandle& vault, const std::filesystem::path
       if (is_plain) plain += static_cast<std::size_t>(to - from);
     }
     ::closedir(dir);
-    if (S_ISDIR(st.st_mode) && plain == group.size() && stamp_settled(stamp, start)) {
-      listed_whole[d] = stamp;
-    }
+    if (is_dir && plain == group.size() && stamp_settled(stamp, start)) listed_whole[d] = stamp;
   });
   std::vector<std::pair<std::size_t, FileStamp>> listed;
   for (std::size_t d = 0; d < listed_whole.size(); ++d) {
