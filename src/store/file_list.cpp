@@ -231,11 +231,12 @@ std::uint64_t file_list_reuses(VaultHandle& vault) {
 }
 
 // What the entries' views point into: the database's rows, the files the
-// walk found, and (per run) the hashes read from files that are only on disk.
+// walk found, and the hashes read from files that are only on disk.
 struct FileList::Texts {
   Known known;
   std::vector<FileRecord> disk_files;
-  std::vector<TextArena> read;
+  TextArena read;                        // read where no reading was expected
+  std::vector<std::string> read_hashes;  // of the files read on all cores, one each
 };
 
 Result<FileList> list_files(VaultHandle& vault, const std::filesystem::path& root,
@@ -257,14 +258,14 @@ Result<FileList> list_files(VaultHandle& vault, const std::filesystem::path& roo
   }
   auto texts = std::make_shared<FileList::Texts>();
   Known& known = texts->known;
-  auto read = [&] { known = read_known(vault, objects); };
+  auto read_database = [&] { known = read_known(vault, objects); };
   std::optional<Result<IgnoreMatcher>> matcher;
   if (globs) matcher = build_ignore_matcher(root, patterns);
   std::optional<Result<std::vector<FileRecord>>> walked;
   if (matcher && *matcher) {
-    walked = walk_folder(root, **matcher, read);
+    walked = walk_folder(root, **matcher, read_database);
   } else {
-    read();
+    read_database();
     if (matcher) walked = fail(std::move(matcher->error()));
   }
   if (!known.status) return fail(std::move(known.status.error()));
@@ -307,35 +308,50 @@ Result<FileList> list_files(VaultHandle& vault, const std::filesystem::path& roo
     }
   }
 
-  // The entries with their statuses (reading files as needed), in runs of
-  // slots on all cores. Runs are short in a small list, where a few large
-  // files may need reading.
+  // The entries with their statuses. In a list made again nearly every file
+  // is as recorded and needs no reading: those entries are made here at
+  // once, and the files that do need reading are read on all cores, a file
+  // a task.
   FileList list;
   list.entries.resize(slots.size());
-  const std::size_t run_size = std::clamp<std::size_t>(slots.size() / 16, 1, 256);
-  texts->read.resize((slots.size() + run_size - 1) / run_size);
-  parallel_for(texts->read.size(), [&](std::size_t run) {
-    std::string read;
-    const std::size_t end = std::min(slots.size(), (run + 1) * run_size);
-    for (std::size_t n = run * run_size; n < end; ++n) {
-      const Slot& slot = slots[n];
-      if (slot.row) {
-        const LatestRow& row = *slot.row;
-        list.entries[n] = {row.path,
-                           row.hash,
-                           row.size < 0 ? 0 : static_cast<std::uint64_t>(row.size),
-                           row.mtime,
-                           rows.counts[slot.latest_index],
-                           status_of(row, slot.disk, known.stored[slot.latest_index], objects)};
-      } else {
-        const FileRecord& f = *slot.disk->file;
-        std::string_view hash = content_hash(*slot.disk, read).value_or("");
-        // A hash read just now lives in `read`; one from the recorded state
-        // lives as long as the list does already.
-        if (hash.data() == read.data()) hash = texts->read[run].keep(hash);
-        list.entries[n] = {f.rel, hash, f.size, f.mtime, 0, "add"};
-      }
+  // A hash read just now lives in `read` until kept; one from the recorded
+  // state or the database lives as long as the list does already.
+  auto make_entry = [&](std::size_t n, std::string& read) -> std::string_view {
+    const Slot& slot = slots[n];
+    if (slot.row) {
+      const LatestRow& row = *slot.row;
+      list.entries[n] = {row.path,
+                         row.hash,
+                         row.size < 0 ? 0 : static_cast<std::uint64_t>(row.size),
+                         row.mtime,
+                         rows.counts[slot.latest_index],
+                         status_of(row, slot.disk, known.stored[slot.latest_index], objects)};
+      return {};
     }
+    const FileRecord& f = *slot.disk->file;
+    const std::string_view hash = content_hash(*slot.disk, read).value_or("");
+    list.entries[n] = {f.rel, hash, f.size, f.mtime, 0, "add"};
+    return hash.data() == read.data() ? hash : std::string_view();
+  };
+  // Whether making the entry may read its file: a file not as recorded, or
+  // one whose object is missing (and may be stored again from it).
+  auto may_read = [&](const Slot& slot) {
+    if (!slot.disk) return false;
+    if (!slot.disk->record || slot.disk->record->stamp != slot.disk->file->stamp) return true;
+    return slot.row && !slot.row->deleted && !known.stored[slot.latest_index];
+  };
+  std::vector<std::size_t> to_read;
+  std::string read;
+  for (std::size_t n = 0; n < slots.size(); ++n) {
+    if (may_read(slots[n])) {
+      to_read.push_back(n);
+    } else if (const auto hash = make_entry(n, read); !hash.empty()) {
+      list.entries[n].blob_hash = texts->read.keep(hash);
+    }
+  }
+  texts->read_hashes.resize(to_read.size());
+  parallel_for(to_read.size(), [&](std::size_t k) {
+    make_entry(to_read[k], texts->read_hashes[k]);  // a hash read stays where it was read
   });
   list.texts_ = std::move(texts);
   return list;
