@@ -92,8 +92,9 @@ Json to_json(const std::vector<TrashEntry>& trash) {
 }
 
 Json to_json(const FileList& list) {
-  // In runs on all cores, joined in order.
-  constexpr std::size_t kRun = 2048;
+  // In runs on all cores, joined in order; a list of a few thousand entries
+  // is written faster than a thread starts, so it is one run.
+  constexpr std::size_t kRun = 8192;
   const std::vector<FileEntry>& entries = list.entries;
   std::vector<std::string> runs((entries.size() + kRun - 1) / kRun);
   parallel_for(runs.size(), [&](std::size_t run) {
