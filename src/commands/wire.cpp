@@ -93,13 +93,15 @@ Json to_json(const std::vector<TrashEntry>& trash) {
 
 Json to_json(const FileList& list) {
   // In runs on all cores, joined in order; a list of a few thousand entries
-  // is written faster than a thread starts, so it is one run.
-  constexpr std::size_t kRun = 8192;
+  // is written faster than a thread starts, so it is one run. (Longer runs
+  // in a large list cost memory: each is reserved whole.)
+  constexpr std::size_t kRun = 2048, kOneRun = 4096;
   const std::vector<FileEntry>& entries = list.entries;
-  std::vector<std::string> runs((entries.size() + kRun - 1) / kRun);
+  const std::size_t run_size = entries.size() <= kOneRun ? entries.size() : kRun;
+  std::vector<std::string> runs(run_size ? (entries.size() + run_size - 1) / run_size : 0);
   parallel_for(runs.size(), [&](std::size_t run) {
-    const std::size_t begin = run * kRun;
-    const std::size_t end = std::min(entries.size(), begin + kRun);
+    const std::size_t begin = run * run_size;
+    const std::size_t end = std::min(entries.size(), begin + run_size);
     std::string& out = runs[run];
     out.reserve((end - begin) * 192);  // a typical entry's text, without growing
     for (std::size_t n = begin; n < end; ++n) {
