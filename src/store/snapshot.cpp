@@ -23,7 +23,6 @@
 #include "store/walk.h"
 
 namespace zorvane {
-
 namespace {
 
 constexpr std::string_view kLatestVersion =
@@ -37,6 +36,8 @@ struct Current {
   std::string_view hash;                 // empty until known
   const RecordedFile* record = nullptr;  // the recorded state of its path, if any
   FileReading* reading = nullptr;        // when this run read it
+  std::string_view latest_hash;          // what the latest version has at its path, if any
+  bool unreadable = false;               // its reading failed: it counts as empty
 };
 
 struct Latest {
@@ -143,8 +144,9 @@ Changes classify(const std::vector<Current>& current, const std::vector<Manifest
   return c;
 }
 
-// Stages the contents of added and modified files; the first failure in
-// their order (added, then modified) is the run's failure.
+// Stages the contents of added and modified files that their reading did
+// not store (read again: a file changed since is caught); the first failure
+// in their order (added, then modified) is the run's failure.
 Status store_contents(ObjectBatch& batch, const std::vector<Current>& current,
                       const std::vector<std::size_t>& indices, WorkControl* control) {
   if (control) {
@@ -180,7 +182,7 @@ Status store_contents(ObjectBatch& batch, const std::vector<Current>& current,
   for (auto& o : outcomes) {
     if (!o) return o;
   }
-  return batch.publish();
+  return {};
 }
 
 std::vector<std::size_t> to_store(const Changes& c) {
@@ -283,12 +285,33 @@ std::vector<char> use_records(std::vector<Current>& current,
   return paired;
 }
 
-// Reads a file to hash it.
-void hash_current(Current& c, FileReading& reading, StampTime run_start,
+// Takes for each current file what the latest version's manifest (as read
+// beside the walk) has at its path; both are sorted by path.
+void pair_with_latest(std::vector<Current>& current, const std::vector<ManifestRow>& rows) {
+  std::size_t m = 0;
+  for (Current& c : current) {
+    while (m < rows.size() && rows[m].path < c.file->rel) ++m;
+    if (m < rows.size() && rows[m].path == c.file->rel) c.latest_hash = rows[m++].hash;
+  }
+}
+
+// Reads a file to hash it, and stores its content in the same pass unless
+// the latest version has that content at its path (then it is stored).
+// Failing to store is told in `store_failure`.
+void read_current(Current& c, FileReading& reading, std::optional<std::string>& store_failure,
+                  ObjectBatch& batch, StampTime run_start,
                   const std::vector<std::uint64_t>& flushed, const SnapshotHooks* hooks) {
   if (hooks && hooks->reading) hooks->reading(c.file->rel);
   c.reading = &reading;
-  auto read = read_file_hash(c.file->abs, run_start, flushed);
+  const auto wanted = [&c](std::string_view name) { return name != c.latest_hash; };
+  auto read = read_file_hash(c.file->abs, run_start, flushed,
+                             [&](int fd, std::uint64_t size) -> Result<ContentRead> {
+                               auto content = batch.read_content(fd, size, wanted);
+                               if (!content) return fail(std::move(content.error()));
+                               if (content->store_failure)
+                                 store_failure = std::move(content->store_failure);
+                               return ContentRead{std::move(content->name), content->length};
+                             });
   if (read) {
     reading = std::move(*read);
     // The recorded size is that of the content hashed, which a file written
@@ -298,6 +321,7 @@ void hash_current(Current& c, FileReading& reading, StampTime run_start,
     // A file that cannot be read counts as empty here; storing it fails
     // later unless its recorded content was empty too.
     reading.hash = empty_content_hash();
+    c.unreadable = true;
   }
   c.hash = reading.hash;
 }
@@ -393,8 +417,18 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
   // the files are hashed.
   FileState state;
   std::optional<std::pair<Latest, Manifest>> early;
+  // A run without recorded state reads every file it keeps: it flushes the
+  // folder's file system (store/file_state.h) while the folder is walked,
+  // not after.
+  std::vector<std::uint64_t> flushed_early;
+  struct stat root_st {};
+  const bool root_known = ::stat(folder.path.c_str(), &root_st) == 0;
   std::jthread reader([&] {
     state = read_file_state(*db);
+    if (state.files.empty() && root_known) {
+      flushed_early =
+          flush_file_systems({{static_cast<std::uint64_t>(root_st.st_dev), &folder.path}});
+    }
     auto latest = latest_version(*db);
     if (!latest) return;
     auto manifest = read_manifest(*db, *latest);
@@ -414,12 +448,13 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
   current.reserve(walked->size());
   for (FileRecord& f : *walked) {
     if (include_large || !limit || f.size <= *limit) {
-      current.push_back({&f, {}, nullptr, nullptr});
+      current.push_back({&f, {}, nullptr, nullptr, {}, false});
     } else {
       left_out.push_back(f.rel);
     }
   }
   const std::vector<char> paired = use_records(current, state.files);
+  if (early) pair_with_latest(current, early->second.rows);
 
   // The others are read and hashed, the largest first.
   std::vector<std::size_t> to_read;
@@ -436,15 +471,30 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
   std::vector<OnDevice> recordable;
   for (std::size_t i : to_read) {
     const FileRecord& f = *current[i].file;
-    if (stamp_settled(f.stamp, run_start)) recordable.push_back({f.stamp.dev, &f.abs});
+    if (stamp_settled(f.stamp, run_start) &&
+        !std::binary_search(flushed_early.begin(), flushed_early.end(), f.stamp.dev)) {
+      recordable.push_back({f.stamp.dev, &f.abs});
+    }
   }
-  const std::vector<std::uint64_t> flushed = flush_file_systems(recordable);
+  std::vector<std::uint64_t> flushed = flush_file_systems(recordable);
+  flushed.insert(flushed.end(), flushed_early.begin(), flushed_early.end());
+  std::sort(flushed.begin(), flushed.end());
+
+  // Objects exist from the first staged write until the commit names them.
+  const auto maintenance = maintenance_lock(root);
+  std::shared_lock hold(*maintenance);
+  ObjectBatch batch(objects);
+  if (!to_read.empty()) batch.publish_in_rounds();
+
+  // Reading, hashing and storing are one pass: what the user sees fill is
+  // the files read, and most runs have nothing left to store afterwards.
   if (control) {
     std::uint64_t bytes = 0;
     for (std::size_t i : to_read) bytes += current[i].file->size;
     control->begin_phase(WorkPhase::kReading, to_read.size(), bytes);
   }
   std::vector<FileReading> readings(to_read.size());
+  std::vector<std::optional<std::string>> store_failures(current.size());
   parallel_for(to_read.size(), [&](std::size_t n) {
     Current& c = current[to_read[n]];
     if (control) {
@@ -452,19 +502,19 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
       if (control->cancelled()) return;
       control->set_path(c.file->rel);
     }
-    hash_current(c, readings[n], run_start, flushed, hooks);
+    read_current(c, readings[n], store_failures[to_read[n]], batch, run_start, flushed, hooks);
     if (control) control->add_done(1, c.file->size);
   });
   if (control && control->cancelled()) return fail(kSnapshotCancelled);
+  // A content that could not be stored is one the latest version lacks:
+  // the run cannot record it.
+  for (auto& failure : store_failures) {
+    if (failure) return fail(std::move(*failure));
+  }
   const FileStateUpdate learnt = state_update(current, left_out, state.files, paired);
 
   if (hooks && hooks->after_hashing) hooks->after_hashing();
 
-  // Objects exist from the first staged write until the commit names them.
-  const auto maintenance = maintenance_lock(root);
-  std::shared_lock hold(*maintenance);
-
-  ObjectBatch batch(objects);
   Latest compared;
   Manifest manifest;
   Changes changes;
@@ -487,8 +537,18 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
         save_state(*db, learnt);
         return no_version(kReasonNoChange);
       }
-      if (auto st = store_contents(batch, current, to_store(changes), control); !st)
-        return fail(std::move(st.error()));
+      // What the reading did not store: contents the run took from the
+      // recorded state, or compared with a manifest that is no longer the
+      // latest.
+      std::vector<std::size_t> unstored;
+      for (std::size_t i : to_store(changes)) {
+        if (current[i].unreadable || !batch.has(current[i].hash)) unstored.push_back(i);
+      }
+      if (!unstored.empty()) {
+        if (auto st = store_contents(batch, current, unstored, control); !st)
+          return fail(std::move(st.error()));
+      }
+      if (auto st = batch.publish(); !st) return fail(std::move(st.error()));
       first = false;
     }
 
@@ -510,13 +570,18 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
     }
     // Inside the write lock no collection can run: put back any object that
     // one removed before this run took the lock.
+    const std::vector<std::size_t> needed = to_store(changes);
+    std::vector<char> present(needed.size());
+    parallel_for(needed.size(),
+                 [&](std::size_t k) { present[k] = batch.stored(current[needed[k]].hash); });
     std::vector<std::size_t> missing;
-    for (std::size_t i : to_store(changes)) {
-      if (!content_stored(objects, current[i].hash)) missing.push_back(i);
+    for (std::size_t k = 0; k < needed.size(); ++k) {
+      if (!present[k]) missing.push_back(needed[k]);
     }
     if (!missing.empty()) {
       if (auto st = store_contents(batch, current, missing, nullptr); !st)
         return fail(std::move(st.error()));
+      if (auto st = batch.publish(); !st) return fail(std::move(st.error()));
     }
 
     auto next_seq = db->prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM versions");
