@@ -16,6 +16,7 @@
 
 #include "commands/wire.h"
 #include "file_changes.h"
+#include "store/gc.h"
 #include "store/objects.h"
 #include "store/pool.h"
 #include "store/vault.h"
@@ -85,6 +86,23 @@ class SnapshotTest : public ::testing::Test {
     };
     EXPECT_EQ(snap("manual", false, &hooks).reason, kReasonNoChange);
     return read;
+  }
+
+  // What a collection in another process does between a run's storing and
+  // its recording (it cannot wait for this process's lock): it removes every
+  // stored file the history does not name, temporaries among them.
+  void collect_as_another_process() {
+    Db d = db();
+    const ReferencedObjects keep = referenced_objects(d).value();
+    int removed = 0;
+    for (const StoredFile& f : scan_store(repo.path)) {
+      if (keep.contains(f.name)) continue;
+      const std::string name = f.name.substr(0, 64);
+      auto file = object_path(objects_dir(repo.path), name);
+      if (f.name.size() > 64) file += f.name.substr(64);
+      removed += std::filesystem::remove(file);
+    }
+    EXPECT_GT(removed, 0) << "nothing to collect";
   }
 
   std::int64_t count(const char* sql) {
@@ -266,7 +284,7 @@ TEST_F(SnapshotTest, AFileChangedBeforeItsSecondReadingFailsTheRun) {
   put("a.txt", "second");
   hooks.after_hashing = nullptr;
   hooks.before_record = [&] {
-    std::filesystem::remove(object_path(objects_dir(repo.path), hash_bytes("second")));
+    collect_as_another_process();
     put("a.txt", "second, and appended");
   };
   auto r = snapshot_folder(repo, "manual", "", false, settings, &hooks);
@@ -362,10 +380,7 @@ TEST_F(SnapshotTest, ErrorsOfTheRun) {
 TEST_F(SnapshotTest, ObjectsRemovedBeforeTheCommitAreStoredAgain) {
   put("a.txt", "precious");
   SnapshotHooks hooks;
-  // Another process's garbage collection, between storing and recording.
-  hooks.before_record = [&] {
-    std::filesystem::remove(object_path(objects_dir(repo.path), hash_bytes("precious")));
-  };
+  hooks.before_record = [&] { collect_as_another_process(); };
   ASSERT_TRUE(snapshot_folder(repo, "manual", "", false, settings, &hooks));
   EXPECT_EQ(read_object(objects_dir(repo.path), hash_bytes("precious")).value(), "precious");
 }

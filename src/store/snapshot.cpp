@@ -259,6 +259,28 @@ Status record_rows(Db& db, std::int64_t version_id, std::optional<std::int64_t> 
   return {};
 }
 
+// Writes the version and its rows inside the caller's transaction and
+// returns its seq.
+Result<std::int64_t> record_version(Db& db, std::string_view kind, std::string_view message,
+                                    std::optional<std::int64_t> compared_id,
+                                    const std::vector<Current>& current, const Changes& changes) {
+  auto next_seq = db.prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM versions");
+  if (!next_seq) return fail(std::move(next_seq.error()));
+  auto row = next_seq->step();
+  if (!row) return fail(std::move(row.error()));
+  const std::int64_t seq = next_seq->column_int64(0);
+  auto insert =
+      db.prepare("INSERT INTO versions(seq, kind, message, created_at) VALUES(?1,?2,?3,?4)");
+  if (!insert) return fail(std::move(insert.error()));
+  insert->bind(1, seq).bind(2, kind).bind(3, message).bind(4, now_seconds());
+  if (auto st = insert->run(); !st) return fail(std::move(st.error()));
+  const std::int64_t version_id = db.last_insert_rowid();
+  if (auto st = record_rows(db, version_id, compared_id, current, changes); !st) {
+    return fail(std::move(st.error()));
+  }
+  return seq;
+}
+
 SnapshotResult no_version(const char* reason) {
   SnapshotResult r;
   r.reason = reason;
@@ -519,6 +541,7 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
   Manifest manifest;
   Changes changes;
   bool first = true;
+  bool state_saved = false;
   for (int attempt = 0;; ++attempt) {
     if (first) {
       auto latest = latest_version(*db);
@@ -548,7 +571,6 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
         if (auto st = store_contents(batch, current, unstored, control); !st)
           return fail(std::move(st.error()));
       }
-      if (auto st = batch.publish(); !st) return fail(std::move(st.error()));
       first = false;
     }
 
@@ -556,6 +578,15 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
     if (control) {
       if (control->cancelled()) return fail(kSnapshotCancelled);
       control->begin_phase(WorkPhase::kRecording);
+    }
+    // The last objects take their names (and reach the disk) while the
+    // recorded state and the version's rows are written; the commit waits
+    // for them.
+    Status placed;
+    std::jthread placer([&] { placed = batch.publish(); });
+    if (!state_saved) {
+      save_state(*db, learnt);
+      state_saved = true;
     }
     auto tx = Transaction::begin(*db, Transaction::Kind::kImmediate);
     if (!tx) return fail(std::move(tx.error()));
@@ -565,9 +596,15 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
       // Another run committed since the comparison: compare again with its
       // version, outside the write lock.
       if (attempt >= kMaxRecordAttempts) return fail("database is locked");
+      placer.join();
+      if (!placed) return fail(std::move(placed.error()));
       first = true;
       continue;
     }
+    auto recorded = record_version(*db, kind, message, compared.id, current, changes);
+    placer.join();
+    if (!placed) return fail(std::move(placed.error()));
+    if (!recorded) return fail(std::move(recorded.error()));
     // Inside the write lock no collection can run: put back any object that
     // one removed before this run took the lock.
     const std::vector<std::size_t> needed = to_store(changes);
@@ -583,27 +620,11 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
         return fail(std::move(st.error()));
       if (auto st = batch.publish(); !st) return fail(std::move(st.error()));
     }
-
-    auto next_seq = db->prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM versions");
-    if (!next_seq) return fail(std::move(next_seq.error()));
-    auto row = next_seq->step();
-    if (!row) return fail(std::move(row.error()));
-    const std::int64_t seq = next_seq->column_int64(0);
-    auto insert =
-        db->prepare("INSERT INTO versions(seq, kind, message, created_at) VALUES(?1,?2,?3,?4)");
-    if (!insert) return fail(std::move(insert.error()));
-    insert->bind(1, seq).bind(2, kind).bind(3, message).bind(4, now_seconds());
-    if (auto st = insert->run(); !st) return fail(std::move(st.error()));
-    const std::int64_t version_id = db->last_insert_rowid();
-    if (auto st = record_rows(*db, version_id, compared.id, current, changes); !st) {
-      return fail(std::move(st.error()));
-    }
     if (auto st = tx->commit(); !st) return fail(std::move(st.error()));
-    save_state(*db, learnt);
 
     SnapshotResult result;
     result.created = true;
-    result.seq = seq;
+    result.seq = *recorded;
     result.added = static_cast<std::int64_t>(changes.added.size());
     result.modified = static_cast<std::int64_t>(changes.modified.size());
     result.deleted = static_cast<std::int64_t>(changes.deleted.size());
