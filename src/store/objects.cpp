@@ -748,7 +748,7 @@ constexpr std::size_t kFewObjects = 8;
 // Rounds of publish_in_rounds come no closer together than this: each
 // flush of the file system is a journal commit, which costs the disk
 // something however little is waiting.
-constexpr auto kRoundSpacing = std::chrono::milliseconds(100);
+constexpr auto kRoundSpacing = std::chrono::milliseconds(250);
 
 // Renames staged temporaries into place. A temporary that vanished was
 // taken by a collection in another process; the caller finds the object
