@@ -1008,7 +1008,7 @@ Result<ObjectBatch::Reading> ObjectBatch::read_chunked(std::string_view prefix, 
   const ChunkParams params = chunk_params();
   const std::size_t cap = std::max({kCutBuffer, 2 * std::size_t{params.max_size}, prefix.size()});
   std::unique_ptr<unsigned char[]> buf(new unsigned char[cap]);
-  std::memcpy(buf.get(), prefix.data(), prefix.size());
+  if (!prefix.empty()) std::memcpy(buf.get(), prefix.data(), prefix.size());
   std::size_t filled = prefix.size();
   Reading reading;
   std::vector<Staged> chunks;  // this content's new chunks, kept only with its list

@@ -16,14 +16,15 @@
 // end in "tmp"; garbage collection removes them.
 //
 // Durability: an object's content and its directory entry reach the disk
-// before any database commit names it, and a list's chunks before the list. write_object_from
-// flushes one object on its own; an ObjectBatch (the snapshot engine) writes many objects and
-// flushes them together — the file system once before the renames, once
-// after — so a snapshot of thousands of files costs two flushes, not
-// thousands.
+// before any database commit names it, and a list's chunks before the list.
+// write_object_from flushes one object on its own; an ObjectBatch (the
+// snapshot engine) writes many objects and flushes them together — the file
+// system before a round of renames, once more after the last — so a
+// snapshot of thousands of files costs a few flushes, not thousands.
 //
 // Files are streamed in bounded memory: hashing, compressing and the
-// re-check of a file's hash never hold the whole content.
+// re-check of a file's hash never hold more of a content than the chunking
+// threshold's worth (a content below it is held whole while it is read).
 // Objects and their directories are their owner's alone (rw-------,
 // rwx------): an object may hold a private file's content.
 // All functions are thread-safe; the store has no lock of its own.
