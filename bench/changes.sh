@@ -47,9 +47,12 @@ if [ "$(id -u)" = 0 ] && [ -w /proc/sys/vm/drop_caches ] && [ "${COLD:-1}" != 0 
 # measure LABEL CMD… : one run; appends "milliseconds maxrss_kb cpu_ms" to
 # $work/t.LABEL. On a cold round every cache is dropped first.
 temp=warm
+# Every run starts from a file system with nothing waiting to be written: a
+# flush in one tool's run would otherwise write what the run before it left.
 measure() {
   local label="$1 ($temp)"; shift
-  if [ "$temp" = cold ]; then sync; echo 3 >/proc/sys/vm/drop_caches; fi
+  sync
+  if [ "$temp" = cold ]; then echo 3 >/proc/sys/vm/drop_caches; fi
   local start end
   start=$(date +%s%N)
   /usr/bin/time -f "%M %U %S" -o "$work/t.tmp" "${pin[@]}" "$@" >/dev/null 2>"$work/err.tmp" || {

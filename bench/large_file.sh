@@ -43,7 +43,10 @@ mkdir -p "$work"
 
 # clock CMD…: runs it, prints "seconds maxrss_kb cpu_seconds" (user + system:
 # steadier than the elapsed time on a busy machine)
+# Every run starts from a file system with nothing waiting to be written: a
+# flush in one tool's run would otherwise write what the run before it left.
 clock() {
+  sync
   /usr/bin/time -f "%e %M %U %S" -o "$work/t.tmp" "${pin[@]}" "$@" >/dev/null 2>"$work/err.tmp" || {
     echo "failed: $*" >&2; cat "$work/err.tmp" >&2; exit 1; }
   awk '{ print $1, $2, $3 + $4 }' "$work/t.tmp"

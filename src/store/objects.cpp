@@ -257,24 +257,24 @@ void remove_temps(int store, const std::vector<Staged>& staged) {
   }
 }
 
-// Buffers a thread keeps for contents read whole: one for the content, one
-// for its compressed form.
-struct ContentBuffers {
+}  // namespace
+
+// Buffers for a content read whole: one for the content, one for its
+// compressed form. A batch keeps those its readers have given back for the
+// next file, and frees them when it goes.
+struct ObjectBatch::Buffers {
+  explicit Buffers(std::size_t size)
+      : content(new unsigned char[size]),
+        compressed(new char[ZSTD_compressBound(size)]),
+        capacity(size),
+        compressed_capacity(ZSTD_compressBound(size)) {}
   std::unique_ptr<unsigned char[]> content;
   std::unique_ptr<char[]> compressed;
-  std::size_t capacity = 0;  // of content
-  std::size_t compressed_capacity = 0;
+  std::size_t capacity;
+  std::size_t compressed_capacity;
 };
-ContentBuffers& content_buffers(std::size_t capacity) {
-  thread_local ContentBuffers buffers;
-  if (buffers.capacity < capacity) {
-    buffers.content.reset(new unsigned char[capacity]);
-    buffers.capacity = capacity;
-    buffers.compressed_capacity = ZSTD_compressBound(capacity);
-    buffers.compressed.reset(new char[buffers.compressed_capacity]);
-  }
-  return buffers;
-}
+
+namespace {
 
 // Compresses a whole content into one zstd frame at the store's level.
 Result<std::string_view> compress_whole(const unsigned char* data, std::size_t len, char* out,
@@ -880,7 +880,24 @@ Result<ObjectBatch::Reading> ObjectBatch::read_content(int fd, std::uint64_t siz
   // the metadata gave has met the end of the file.
   const auto capacity =
       static_cast<std::size_t>(std::min<std::uint64_t>(params.threshold, kWholeInMemory));
-  ContentBuffers& buffers = content_buffers(capacity);
+  std::unique_ptr<Buffers> taken;
+  {
+    MutexLock lock(mutex_);
+    if (!spare_.empty() && spare_.back()->capacity >= capacity) {
+      taken = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  if (!taken) taken = std::make_unique<Buffers>(capacity);
+  struct GiveBack {
+    ObjectBatch& batch;
+    std::unique_ptr<Buffers>& buffers;
+    ~GiveBack() {
+      MutexLock lock(batch.mutex_);
+      batch.spare_.push_back(std::move(buffers));
+    }
+  } give_back{*this, taken};
+  Buffers& buffers = *taken;
   unsigned char* buf = buffers.content.get();
   std::size_t filled = 0;
   while (filled < capacity) {
@@ -1011,7 +1028,8 @@ Result<ObjectBatch::Reading> ObjectBatch::read_chunked(std::string_view prefix, 
   if (!prefix.empty()) std::memcpy(buf.get(), prefix.data(), prefix.size());
   std::size_t filled = prefix.size();
   Reading reading;
-  std::vector<Staged> chunks;  // this content's new chunks, kept only with its list
+  std::vector<Staged> chunks;                // this content's new chunks, kept only with its list
+  std::unordered_set<std::string> repeated;  // their names: a chunk met again is staged once
   int store = -1;
   auto drop = [&] {
     if (store >= 0) remove_temps(store, chunks);
@@ -1036,8 +1054,8 @@ Result<ObjectBatch::Reading> ObjectBatch::read_chunked(std::string_view prefix, 
     EVP_Digest(data, len, digest, &digest_len, EVP_sha256(), nullptr);
     list.append(reinterpret_cast<const char*>(digest), 32);
     store_le32(list, static_cast<std::uint32_t>(len));
-    const std::string name = hex(digest, 32);
-    if (has(name)) return {};
+    std::string name = hex(digest, 32);
+    if (repeated.contains(name) || has(name)) return {};
     compressed.resize(ZSTD_compressBound(len));
     const std::size_t size = ZSTD_compress2(cctx, compressed.data(), compressed.size(), data, len);
     if (ZSTD_isError(size)) return fail(ZSTD_getErrorName(size));
@@ -1045,6 +1063,7 @@ Result<ObjectBatch::Reading> ObjectBatch::read_chunked(std::string_view prefix, 
     if (!temp) return fail(std::move(temp.error()));
     store = fd_.load(std::memory_order_acquire);
     chunks.push_back(*temp);
+    repeated.insert(std::move(name));
     return {};
   };
 

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -194,7 +195,8 @@ class ObjectBatch {
   // need exist. Failure: the operating system's text.
   Status publish();
 
-  struct Staged;  // a temporary and the name it takes (objects.cpp)
+  struct Staged;   // a temporary and the name it takes (objects.cpp)
+  struct Buffers;  // for a content read whole
 
  private:
   Result<int> store_fd(bool create);
@@ -216,6 +218,7 @@ class ObjectBatch {
   std::unordered_set<std::string> claimed_ GUARDED_BY(mutex_);  // names staged here
   bool names_unsynced_ GUARDED_BY(mutex_) = false;              // rounds renamed, not flushed since
   std::array<std::atomic<bool>, 256> made_{};  // fan-out directories this batch made
+  std::vector<std::unique_ptr<Buffers>> spare_ GUARDED_BY(mutex_);
   bool closing_ GUARDED_BY(mutex_) = false;
   std::optional<std::string> round_failure_ GUARDED_BY(mutex_);
   std::thread rounds_;

@@ -23,6 +23,7 @@
 #include "store/walk.h"
 
 namespace zorvane {
+
 namespace {
 
 constexpr std::string_view kLatestVersion =
@@ -516,7 +517,7 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
     control->begin_phase(WorkPhase::kReading, to_read.size(), bytes);
   }
   std::vector<FileReading> readings(to_read.size());
-  std::vector<std::optional<std::string>> store_failures(current.size());
+  std::vector<std::optional<std::string>> store_failures(to_read.size());
   parallel_for(to_read.size(), [&](std::size_t n) {
     Current& c = current[to_read[n]];
     if (control) {
@@ -524,15 +525,17 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
       if (control->cancelled()) return;
       control->set_path(c.file->rel);
     }
-    read_current(c, readings[n], store_failures[to_read[n]], batch, run_start, flushed, hooks);
+    read_current(c, readings[n], store_failures[n], batch, run_start, flushed, hooks);
     if (control) control->add_done(1, c.file->size);
   });
   if (control && control->cancelled()) return fail(kSnapshotCancelled);
   // A content that could not be stored is one the latest version lacks:
-  // the run cannot record it.
-  for (auto& failure : store_failures) {
-    if (failure) return fail(std::move(*failure));
+  // the run cannot record it. The first such file in path order fails it.
+  std::optional<std::size_t> failed;
+  for (std::size_t n = 0; n < to_read.size(); ++n) {
+    if (store_failures[n] && (!failed || to_read[n] < to_read[*failed])) failed = n;
   }
+  if (failed) return fail(std::move(*store_failures[*failed]));
   const FileStateUpdate learnt = state_update(current, left_out, state.files, paired);
 
   if (hooks && hooks->after_hashing) hooks->after_hashing();
