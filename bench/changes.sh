@@ -136,23 +136,30 @@ for shape in ${SHAPES:-docs src real}; do
   for tool in "${tools[@]}"; do first "$tool"; done
 
   # The first snapshot of the folder, Zorvane before and after, restic and
-  # borg into new repositories.
+  # borg into new repositories. Each round starts with another tool: the run
+  # after a tool that wrote half a gigabyte is slower, whoever makes it.
+  first_run() {
+    case $1 in
+      zorvane|baseline)
+        local bin="$cli"
+        [ "$1" = baseline ] && bin="$baseline"
+        set_aside "$data/.zorvane"; rm -rf "$XDG_DATA_HOME"
+        measure "$1 first" "$bin" call add_repo "{\"path\":\"$data\",\"name\":\"b\",\"autoSnapshot\":false,\"extraGlobs\":[]}" ;;
+      restic)
+        set_aside "$work/restic-first"; restic init -q -r "$work/restic-first" >/dev/null
+        measure "restic first" restic -q -r "$work/restic-first" backup "$data" --exclude .zorvane --exclude .git ;;
+      borg)
+        set_aside "$work/borg-first"; borg init -e none "$work/borg-first" >/dev/null 2>&1
+        measure "borg first" borg create --compression zstd,3 -e "*/.zorvane" -e "*/.git" "$work/borg-first::first" "$data" ;;
+    esac
+  }
+  firsts=(zorvane)
+  [ -n "$baseline" ] && firsts+=(baseline)
+  has restic && firsts+=(restic)
+  has borg && firsts+=(borg)
   for temp in "${temps[@]}"; do
     for r in $(seq "$runs"); do
-      set_aside "$data/.zorvane"; rm -rf "$XDG_DATA_HOME"
-      measure "zorvane first" "$cli" call add_repo "{\"path\":\"$data\",\"name\":\"b\",\"autoSnapshot\":false,\"extraGlobs\":[]}"
-      if [ -n "$baseline" ]; then
-        set_aside "$data/.zorvane"; rm -rf "$XDG_DATA_HOME"
-        measure "baseline first" "$baseline" call add_repo "{\"path\":\"$data\",\"name\":\"b\",\"autoSnapshot\":false,\"extraGlobs\":[]}"
-      fi
-      if has restic; then
-        set_aside "$work/restic-first"; restic init -q -r "$work/restic-first" >/dev/null
-        measure "restic first" restic -q -r "$work/restic-first" backup "$data" --exclude .zorvane --exclude .git
-      fi
-      if has borg; then
-        set_aside "$work/borg-first"; borg init -e none "$work/borg-first" >/dev/null 2>&1
-        measure "borg first" borg create --compression zstd,3 -e "*/.zorvane" -e "*/.git" "$work/borg-first::first" "$data"
-      fi
+      for k in "${!firsts[@]}"; do first_run "${firsts[$(( (k + r - 1) % ${#firsts[@]} ))]}"; done
     done
   done
   set_aside "$work/restic-first"; set_aside "$work/borg-first"
