@@ -867,6 +867,14 @@ void ObjectBatch::unclaim(std::string_view name) {
   claimed_.erase(std::string(name));
 }
 
+void ObjectBatch::forget_claims() {
+  // What this batch placed is the store's now: from here on only the store
+  // says what is there (a collection may take it before a commit names it),
+  // in the fan-out directories this batch made too.
+  claimed_.clear();
+  for (auto& made : made_) made.store(false, std::memory_order_relaxed);
+}
+
 void ObjectBatch::add_staged(Staged staged) {
   MutexLock lock(mutex_);
   staged_.push_back(staged);
@@ -1206,7 +1214,7 @@ Status ObjectBatch::publish() {
   if (round_failure_) return fail(*round_failure_);
   const int store = fd_.load(std::memory_order_acquire);
   if (store < 0 || (staged_.empty() && lists_.empty() && !names_unsynced_)) {
-    claimed_.clear();
+    forget_claims();
     return {};
   }
   std::size_t done = 0;
@@ -1229,9 +1237,7 @@ Status ObjectBatch::publish() {
   }
   staged_.clear();
   names_unsynced_ = false;
-  // What this batch placed is the store's now: from here on only the store
-  // says what is there (a collection may take it before a commit names it).
-  claimed_.clear();
+  forget_claims();
   if (lists_.empty()) return {};
   // A chunk list takes its name only now that every chunk it lists is
   // durable under its own; then the few directories the lists went into are

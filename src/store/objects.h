@@ -205,6 +205,7 @@ class ObjectBatch {
   Result<Reading> read_chunked(std::string_view prefix, int fd, const Wanted& wanted);
   Result<Reading> read_streamed(std::string_view prefix, int fd, const Wanted& wanted);
   void add_staged(Staged staged);
+  void forget_claims() REQUIRES(mutex_);
   Result<Staged> write_staged(std::string_view name, std::string_view bytes);
   void run_rounds();
 
