@@ -36,7 +36,17 @@ pin=()
 [ -n "${CPUS:-}" ] && pin=(taskset -c "$CPUS")
 aside="$work/aside"
 # set_aside DIR: moves a history out of the way, for removal at the end.
-set_aside() { if [ -e "$1" ]; then mkdir -p "$aside"; mv "$1" "$aside/$(date +%s%N)"; fi; }
+# Its pages are dropped from the page cache too (written first): a machine
+# whose memory is full of earlier runs' objects makes every new page of the
+# next run wait for reclaim.
+set_aside() {
+  [ -e "$1" ] || return 0
+  mkdir -p "$aside"
+  local to="$aside/$(date +%s%N)"
+  mv "$1" "$to"
+  sync
+  python3 "$root/bench/evict.py" "$to"
+}
 trap 'rm -rf "$aside"' EXIT
 export XDG_DATA_HOME="$work/xdg-changes" RESTIC_PASSWORD=bench BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
 export GIT_AUTHOR_NAME=b GIT_AUTHOR_EMAIL=b@b GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@b

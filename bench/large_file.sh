@@ -34,7 +34,17 @@ pin=()
 # keeps freshly freed inodes from being reused for a while, which would slow
 # the next run's object files down.
 aside="$work/aside"
-set_aside() { if [ -e "$1" ]; then mkdir -p "$aside"; mv "$1" "$aside/$(date +%s%N)"; fi; }
+# Its pages are dropped from the page cache too (written first): a machine
+# whose memory is full of earlier runs' objects makes every new page of the
+# next run wait for reclaim.
+set_aside() {
+  [ -e "$1" ] || return 0
+  mkdir -p "$aside"
+  local to="$aside/$(date +%s%N)"
+  mv "$1" "$to"
+  sync
+  python3 "$root/bench/evict.py" "$to"
+}
 trap 'rm -rf "$aside"' EXIT
 sections="${SECTIONS:-edit first read}"
 wanted() { [[ " $sections " == *" $1 "* ]]; }
