@@ -59,10 +59,13 @@ if [ "$(id -u)" = 0 ] && [ -w /proc/sys/vm/drop_caches ] && [ "${COLD:-1}" != 0 
 temp=warm
 # Every run starts from a file system with nothing waiting to be written: a
 # flush in one tool's run would otherwise write what the run before it left.
+# A warm run finds the folder's files in the page cache: borg drops the pages
+# of the files it reads (posix_fadvise), so whoever followed it would read
+# from the disk.
 measure() {
   local label="$1 ($temp)"; shift
   sync
-  if [ "$temp" = cold ]; then echo 3 >/proc/sys/vm/drop_caches; fi
+  if [ "$temp" = cold ]; then echo 3 >/proc/sys/vm/drop_caches; else files_of "$data" | xargs -0 cat >/dev/null; fi
   local start end
   start=$(date +%s%N)
   /usr/bin/time -f "%M %U %S" -o "$work/t.tmp" "${pin[@]}" "$@" >/dev/null 2>"$work/err.tmp" || {
