@@ -159,15 +159,17 @@ std::vector<std::uint64_t> flush_file_systems(const std::vector<OnDevice>& files
 }
 
 Result<FileReading> read_file_hash(const std::filesystem::path& file, StampTime run_start,
-                                   const std::vector<std::uint64_t>& flushed) {
+                                   const std::vector<std::uint64_t>& flushed,
+                                   const ContentReader& read) {
   Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (f.fd < 0) return fail(os_error_text(errno));
   struct stat before {};
   const bool stamped = ::fstat(f.fd, &before) == 0 && S_ISREG(before.st_mode);
   FileReading reading;
-  auto hash = hash_descriptor(f.fd, &reading.length);
-  if (!hash) return fail(std::move(hash.error()));
-  reading.hash = std::move(*hash);
+  auto content = read(f.fd, stamped ? static_cast<std::uint64_t>(before.st_size) : 0);
+  if (!content) return fail(std::move(content.error()));
+  reading.hash = std::move(content->hash);
+  reading.length = content->length;
   struct stat after {};
   if (stamped && ::fstat(f.fd, &after) == 0) {
     const FileStamp stamp = stamp_of(before);

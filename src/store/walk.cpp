@@ -136,7 +136,7 @@ class Walker {
       return fail(std::move(above.error()));
     }
     path_.push_back(&rootdir);
-    defer_ = usable_cores() > 1;
+    defer_ = worker_count() > 1;
     auto st = walk_dir(rootdir, 0, "", root_.string(), *entries, *above);
     defer_ = false;
     path_.clear();
