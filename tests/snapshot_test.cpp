@@ -16,6 +16,7 @@
 
 #include "commands/wire.h"
 #include "file_changes.h"
+#include "store/file_state.h"
 #include "store/gc.h"
 #include "store/objects.h"
 #include "store/pool.h"
@@ -291,6 +292,35 @@ TEST_F(SnapshotTest, AFileChangedBeforeItsSecondReadingFailsTheRun) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "哈希校验不一致: a.txt");
   EXPECT_EQ(count("SELECT COUNT(*) FROM versions"), 1);
+}
+
+// A file written to while it is read is read again from its start, so a
+// version never records a mix of its old and new bytes; one that keeps
+// changing is read three times, the last reading counts and is not recorded
+// as settled.
+TEST(FileReading, AFileWrittenToWhileItIsReadIsReadAgain) {
+  testing::TempDir dir;
+  const auto file = dir / "log.txt";
+  testing::write_file(file, "first line\n");
+  for (const int changes : {0, 1, 5}) {
+    testing::write_file(file, "first line\n");
+    int readings = 0;
+    std::string last;
+    auto read = read_file_hash(file, stamp_time_now(), {}, [&](int fd, std::uint64_t) {
+      ++readings;
+      last.clear();
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) last.append(buffer, n);
+      // Written to in the middle of the reading.
+      if (readings <= changes) testing::write_file(file, last + "more\n");
+      return Result<ContentRead>(ContentRead{hash_bytes(last), last.size()});
+    });
+    ASSERT_TRUE(read) << changes;
+    EXPECT_EQ(readings, std::min(changes + 1, 3)) << changes;
+    EXPECT_EQ(read->hash, hash_bytes(last)) << changes;
+    EXPECT_EQ(read->length, last.size()) << changes;
+    EXPECT_FALSE(read->stamp) << changes;  // too fresh to be settled, and never while changing
+  }
 }
 
 // A file that grows after the walk read its size is recorded with the size

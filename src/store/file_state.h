@@ -110,8 +110,10 @@ struct ContentRead {
 };
 using ContentReader = std::function<Result<ContentRead>(int fd, std::uint64_t size)>;
 // `flushed`: the devices flushed since the run began (sorted). `read` reads
-// the content (the snapshot stores what it reads in the same pass). Failure:
-// the operating system's text, or the reader's.
+// the content (the snapshot stores what it reads in the same pass); it is
+// called again, from the file's start, when the file changed while it was
+// read (up to three readings in all; the last one counts). Failure: the
+// operating system's text, or the reader's.
 Result<FileReading> read_file_hash(const std::filesystem::path& file, StampTime run_start,
                                    const std::vector<std::uint64_t>& flushed,
                                    const ContentReader& read);
