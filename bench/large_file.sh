@@ -9,19 +9,43 @@
 #    snapshot after each: the total time of the 11 snapshots and the store's
 #    size at the end.
 # 2. First snapshots of the docs and src corpora (bench/corpus.py) and of a
-#    corpus of large text files, beside BASE_CLI (a zorvane-cli built from
-#    another commit, e.g. main's) when given: chunking must not slow them.
+#    corpus of large text files (6 × 48 MB), beside restic and borg and
+#    beside BASE_CLI (a zorvane-cli built from another commit, e.g. main's)
+#    when given; BASES="label=CLI label=CLI" names several (say, main and
+#    the last commit before chunking): chunking must not slow them.
 # 3. A 1 GB file stored as chunks, read back with read_file and rollback:
 #    the peak memory (max RSS) of each.
 #
 # SECTIONS="edit first read" (the default) picks which of them run.
+# CPUS=2,3 runs every timed command pinned to those processors (taskset), as
+# on a two-core machine. Times are elapsed seconds with the CPU time (user +
+# system) beside them, and for first snapshots its share of one processor.
 # Needs: a build (scripts/build), python3, GNU time, restic and borgbackup
-# (apt-get install restic borgbackup time).
+# (scripts/install-deps --bench).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cli="${CLI:-$root/build/zorvane-cli}"
-base="${BASE_CLI:-}"
+bases="${BASES:-}"
+[ -n "${BASE_CLI:-}" ] && bases="base=$BASE_CLI $bases"
 work="${1:-/tmp/zorvane-large}"
+pin=()
+[ -n "${CPUS:-}" ] && pin=(taskset -c "$CPUS")
+# Histories of earlier runs are moved aside and removed at the end: ext4
+# keeps freshly freed inodes from being reused for a while, which would slow
+# the next run's object files down.
+aside="$work/aside"
+# Its pages are dropped from the page cache too (written first): a machine
+# whose memory is full of earlier runs' objects makes every new page of the
+# next run wait for reclaim.
+set_aside() {
+  [ -e "$1" ] || return 0
+  mkdir -p "$aside"
+  local to="$aside/$(date +%s%N)"
+  mv "$1" "$to"
+  sync
+  python3 "$root/bench/evict.py" "$to"
+}
+trap 'rm -rf "$aside"' EXIT
 sections="${SECTIONS:-edit first read}"
 wanted() { [[ " $sections " == *" $1 "* ]]; }
 export RESTIC_PASSWORD=bench BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
@@ -29,8 +53,11 @@ mkdir -p "$work"
 
 # clock CMD…: runs it, prints "seconds maxrss_kb cpu_seconds" (user + system:
 # steadier than the elapsed time on a busy machine)
+# Every run starts from a file system with nothing waiting to be written: a
+# flush in one tool's run would otherwise write what the run before it left.
 clock() {
-  /usr/bin/time -f "%e %M %U %S" -o "$work/t.tmp" "$@" >/dev/null 2>"$work/err.tmp" || {
+  sync
+  /usr/bin/time -f "%e %M %U %S" -o "$work/t.tmp" "${pin[@]}" "$@" >/dev/null 2>"$work/err.tmp" || {
     echo "failed: $*" >&2; cat "$work/err.tmp" >&2; exit 1; }
   awk '{ print $1, $2, $3 + $4 }' "$work/t.tmp"
 }
@@ -89,7 +116,7 @@ $(clock borg create --compression zstd,3 "$dir/repo::v$r" "$dir/data")"
 }
 if wanted edit; then
   zorvane_edits "zorvane" "$cli"
-  [ -z "$base" ] || zorvane_edits "zorvane (base)" "$base"
+  for b in $bases; do zorvane_edits "zorvane (${b%%=*})" "${b#*=}"; done
   restic_edits
   borg_edits
 fi
@@ -110,26 +137,33 @@ wanted first || shapes=""
 for shape in ${shapes-docs src}; do
   [ -d "$work/corpus-$shape" ] || python3 "$root/bench/corpus.py" "$shape" "$work/corpus-$shape"
 done
-wanted first && echo "== first snapshot (seconds, user + system seconds, max RSS; median of 3)"
+wanted first && echo "== first snapshot (seconds, user + system seconds and their share of one processor, max RSS; median of 3)"
+median_line() {  # LABEL: the median of the runs on standard input
+  sort -n | sed -n 2p | awk -v l="$1" '{ printf "  %-30s %7.2f s (cpu %6.2f s, %4.0f%%) %8d KiB\n", l, $1, $3, $3 * 100 / ($1 ? $1 : 1), $2 }'
+}
 first() {  # LABEL CLI DATA
   local label=$1 bin=$2 data=$3
   for r in 1 2 3; do
-    rm -rf "$data/.zorvane" "$work/xdg-first"
+    set_aside "$data/.zorvane"; rm -rf "$work/xdg-first"
     clock env XDG_DATA_HOME="$work/xdg-first" "$bin" call add_repo \
       "{\"path\":\"$data\",\"name\":\"b\",\"autoSnapshot\":false,\"extraGlobs\":[]}"
-  done | sort -n | sed -n 2p | awk -v l="$label" '{ printf "  %-30s %7.2f s (cpu %6.2f s) %8d KiB\n", l, $1, $3, $2 }'
-  rm -rf "$data/.zorvane" "$work/xdg-first"
+  done | median_line "$label"
+  set_aside "$data/.zorvane"; rm -rf "$work/xdg-first"
 }
 for shape in ${shapes-docs src large}; do
   data="$work/corpus-$shape"
   find "$data" -type f -print0 | xargs -0 cat >/dev/null
   first "$shape: zorvane" "$cli" "$data"
-  [ -z "$base" ] || first "$shape: zorvane (base)" "$base" "$data"
+  for b in $bases; do first "$shape: zorvane (${b%%=*})" "${b#*=}" "$data"; done
   for r in 1 2 3; do
-    rm -rf "$work/restic-first"; restic init -q -r "$work/restic-first" >/dev/null
+    set_aside "$work/restic-first"; restic init -q -r "$work/restic-first" >/dev/null
     clock restic -q -r "$work/restic-first" backup "$data"
-  done | sort -n | sed -n 2p | awk -v l="$shape: restic" '{ printf "  %-30s %7.2f s (cpu %6.2f s) %8d KiB\n", l, $1, $3, $2 }'
-  rm -rf "$work/restic-first"
+  done | median_line "$shape: restic"
+  for r in 1 2 3; do
+    set_aside "$work/borg-first"; borg init -e none "$work/borg-first" >/dev/null 2>&1
+    clock borg create --compression zstd,3 "$work/borg-first::first" "$data"
+  done | median_line "$shape: borg"
+  set_aside "$work/restic-first"; set_aside "$work/borg-first"
 done
 
 # --- 3. reading back a chunked 1 GB file ------------------------------------
@@ -154,11 +188,14 @@ export XDG_DATA_HOME="$work/xdg-huge"
 id=$(repo_id "$XDG_DATA_HOME" "$cli")
 clock "$cli" call take_snapshot "{\"repoId\":\"$id\",\"message\":\"\",\"includeLarge\":true}" |
   awk '{ printf "  %-30s %7.2f s %8.1f MB\n", "snapshot (stores it)", $1, $2 / 1024 }'
-clock "$cli" call read_file "{\"repoId\":\"$id\",\"filePath\":\"huge.txt\",\"seq\":1}" |
-  awk '{ printf "  %-30s %7.2f s %8.1f MB\n", "read_file v1", $1, $2 / 1024 }'
+# The preview's read: the chunks of its first MiB, and the size from the list.
+for b in "zorvane=$cli" $bases; do
+  clock "${b#*=}" call read_file "{\"repoId\":\"$id\",\"filePath\":\"huge.txt\",\"seq\":1}" |
+    awk -v l="read_file v1 (${b%%=*})" '{ printf "  %-30s %7.2f s %8.1f MB\n", l, $1, $2 / 1024 }'
+done
 before=$(sha256sum <"$huge/huge.txt")
 echo "changed" >"$huge/huge.txt"
-/usr/bin/time -v "$cli" call rollback "{\"repoId\":\"$id\",\"filePath\":\"huge.txt\",\"toSeq\":1}" \
+/usr/bin/time -v "${pin[@]}" "$cli" call rollback "{\"repoId\":\"$id\",\"filePath\":\"huge.txt\",\"toSeq\":1}" \
   >/dev/null 2>"$work/rollback.time"
 awk -F': ' '/Elapsed/ { t=$2 } /Maximum resident/ { m=$2 } END { printf "  %-30s %9s %8.1f MB\n", "rollback to v1", t, m / 1024 }' "$work/rollback.time"
 [ "$(sha256sum <"$huge/huge.txt")" = "$before" ] || { echo "rollback gave other content" >&2; exit 1; }

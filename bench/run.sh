@@ -5,7 +5,7 @@
 #   bench/run.sh [WORKDIR]        (default /tmp/zorvane-bench)
 #
 # Needs: a build (scripts/build), python3, and for the comparisons
-#   apt-get install git restic borgbackup zstd time
+#   scripts/install-deps --bench
 # Prints, per corpus, the median of 3 runs in seconds and the peak memory
 # (max RSS) of each operation, then store sizes.
 set -euo pipefail

@@ -3,6 +3,7 @@
 // its large contents are stored whole or as chunk lists.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 
 #include <functional>
@@ -323,6 +324,100 @@ TEST_F(Chunked, StoresMixBothFormsAndAnExistingContentIsNeverStoredAgain) {
   EXPECT_EQ(read_file(at("f.txt")), a);
   EXPECT_EQ(collect_garbage(repo.path).value(), 0u);
   EXPECT_TRUE(verify_folder(repo.path).problems.empty());
+}
+
+// A content read once is cut as it turns out to be, whatever size its
+// metadata gave: a file that shrank to one chunk is that chunk's plain
+// object (a list of it would take its place under the same name), one that
+// grew past the threshold is a list, and a content stored whole already
+// leaves its new chunks unwritten.
+TEST(ChunkedWrites, AContentIsCutAsItIsRead) {
+  ScopedChunkParams params(kSmall);
+  TempDir dir;
+  const auto objects = dir / "objects";
+  const auto always = [](std::string_view) { return true; };
+  auto read = [&](ObjectBatch& batch, const std::string& content, std::uint64_t size) {
+    write_file(dir / "file", content);
+    Fd fd(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    auto r = batch.read_content(fd.fd, size, always);
+    EXPECT_TRUE(r && !r->store_failure);
+    EXPECT_EQ(r->name, hash_bytes(content));
+    EXPECT_EQ(r->length, content.size());
+  };
+  const std::string shrunk = prose(900, 21);
+  const std::string grown = prose(80 << 10, 22);
+  {
+    ObjectBatch batch(objects);
+    read(batch, shrunk, 1 << 20);
+    read(batch, grown, 100);
+    ASSERT_TRUE(batch.publish());
+  }
+  EXPECT_EQ(read_object(objects, hash_bytes(shrunk)).value(), shrunk);
+  EXPECT_FALSE(read_chunk_names(objects, hash_bytes(shrunk)).value());
+  EXPECT_EQ(read_object(objects, hash_bytes(grown)).value(), grown);
+  EXPECT_TRUE(read_chunk_names(objects, hash_bytes(grown)).value());
+
+  const std::string whole = prose(60 << 10, 23);
+  {
+    ScopedChunkParams unchunked(kWhole);
+    ObjectBatch batch(objects);
+    read(batch, whole, whole.size());
+    ASSERT_TRUE(batch.publish());
+  }
+  auto stored_files = [&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(objects))
+      n += e.is_regular_file();
+    return n;
+  };
+  const auto before = stored_files();
+  ObjectBatch batch(objects);
+  read(batch, whole, whole.size());
+  ASSERT_TRUE(batch.publish());
+  EXPECT_EQ(stored_files(), before);
+  EXPECT_FALSE(read_chunk_names(objects, hash_bytes(whole)).value());
+}
+
+// The head of a chunked content comes from the chunks it lies in, and its
+// length from the list; a plain object is counted as it is read.
+TEST(ChunkedWrites, TheHeadOfAContentReadsOnlyTheChunksItNeeds) {
+  ScopedChunkParams params(kSmall);
+  TempDir dir;
+  const auto objects = dir / "objects";
+  const std::string content = prose(200 << 10, 24);
+  write_file(dir / "file", content);
+  Fd fd(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(write_object_from(objects, fd.fd).value(), hash_bytes(content));
+  const auto chunks = read_chunk_names(objects, hash_bytes(content)).value().value();
+  ASSERT_GT(chunks.size(), 10u);
+  std::filesystem::remove(object_path(objects, chunks.back()));
+  for (const std::uint64_t keep :
+       {std::uint64_t{0}, std::uint64_t{1000}, std::uint64_t{20 << 10}}) {
+    SCOPED_TRACE(keep);
+    std::string head;
+    auto length = read_object_head(objects, hash_bytes(content), kNoContentLimit, keep,
+                                   [&](std::string_view piece) -> Status {
+                                     head.append(piece);
+                                     return {};
+                                   });
+    ASSERT_TRUE(length) << length.error();
+    EXPECT_EQ(*length, content.size());
+    EXPECT_EQ(head, content.substr(0, keep));
+  }
+  EXPECT_FALSE(read_object(objects, hash_bytes(content)));
+
+  const std::string plain = "a small plain object";
+  write_file(dir / "plain", plain);
+  Fd small(::open((dir / "plain").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(write_object_from(objects, small.fd).value(), hash_bytes(plain));
+  std::string head;
+  auto length = read_object_head(objects, hash_bytes(plain), kNoContentLimit, 5,
+                                 [&](std::string_view piece) -> Status {
+                                   head.append(piece);
+                                   return {};
+                                 });
+  EXPECT_EQ(length.value(), plain.size());
+  EXPECT_EQ(head, "a sma");
 }
 
 TEST(ChunkedWrites, ConcurrentWritersOfTheSameChunksLeaveOneSoundContent) {

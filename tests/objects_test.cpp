@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -34,7 +35,7 @@ Result<std::string> store(const std::filesystem::path& objects, std::string_view
   if (content.fd < 0) return fail(std::string("memfd_create failed"));
   if (auto st = write_all(content.fd, bytes); !st) return fail(std::move(st.error()));
   if (::lseek(content.fd, 0, SEEK_SET) != 0) return fail(std::string("lseek failed"));
-  return write_object_from(objects, content.fd, hash_bytes(bytes));
+  return write_object_from(objects, content.fd);
 }
 
 std::vector<std::filesystem::path> files_under(const std::filesystem::path& dir) {
@@ -263,6 +264,73 @@ TEST(ObjectBatch, StagesPublishesAndRefusesChangedContent) {
   }
   EXPECT_EQ(files_under(objects).size(), 1u);
   EXPECT_FALSE(ObjectBatch(objects).stage_file(dir / "gone.txt", hash_bytes("x")));
+}
+
+// What a descriptor of `content` reads through a batch: the name, and the
+// batch's view of it.
+ObjectBatch::Reading read_through(ObjectBatch& batch, std::string_view content,
+                                  const ObjectBatch::Wanted& wanted) {
+  Fd fd(::memfd_create("content", MFD_CLOEXEC));
+  EXPECT_TRUE(write_all(fd.fd, content));
+  EXPECT_EQ(::lseek(fd.fd, 0, SEEK_SET), 0);
+  auto read = batch.read_content(fd.fd, content.size(), wanted);
+  EXPECT_TRUE(read) << read.error();
+  return read.value_or(ObjectBatch::Reading{});
+}
+
+// One pass reads, names and stores: only what is wanted and not stored yet
+// is written, a content twice in one batch once, and nothing is visible
+// before the batch is published.
+TEST(ObjectBatch, ReadingStoresWhatIsWantedAndNotStoredOnce) {
+  TempDir dir;
+  const auto objects = dir / "objects";
+  ASSERT_TRUE(store(objects, "stored before"));
+  const auto before = files_under(objects).size();
+  const auto always = [](std::string_view) { return true; };
+  {
+    ObjectBatch batch(objects);
+    auto read = read_through(batch, "alpha", always);
+    EXPECT_EQ(read.name, hash_bytes("alpha"));
+    EXPECT_EQ(read.length, 5u);
+    EXPECT_FALSE(read.store_failure);
+    EXPECT_EQ(read_through(batch, "alpha", always).name, hash_bytes("alpha"));
+    EXPECT_EQ(read_through(batch, "stored before", always).name, hash_bytes("stored before"));
+    EXPECT_EQ(read_through(batch, "beta", [](std::string_view) { return false; }).name,
+              hash_bytes("beta"));
+    EXPECT_TRUE(batch.has(hash_bytes("alpha")));
+    EXPECT_FALSE(batch.stored(hash_bytes("alpha"))) << "visible before publish";
+    EXPECT_EQ(files_under(objects).size(), before + 1) << "one temporary, for alpha only";
+    ASSERT_TRUE(batch.publish());
+    EXPECT_TRUE(batch.stored(hash_bytes("alpha")));
+  }
+  EXPECT_EQ(read_object(objects, hash_bytes("alpha")).value(), "alpha");
+  EXPECT_FALSE(object_exists(objects, hash_bytes("beta")));
+  EXPECT_EQ(files_under(objects).size(), before + 1);
+}
+
+// In rounds, staged objects take their names while the staging goes on;
+// a batch dropped unpublished removes what it had not placed yet.
+TEST(ObjectBatch, RoundsPlaceObjectsWhileStagingGoesOn) {
+  TempDir dir;
+  const auto objects = dir / "objects";
+  const auto always = [](std::string_view) { return true; };
+  {
+    ObjectBatch batch(objects);
+    batch.publish_in_rounds();
+    read_through(batch, "early", always);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!object_exists(objects, hash_bytes("early")) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(object_exists(objects, hash_bytes("early"))) << "no round placed it";
+    EXPECT_EQ(read_object(objects, hash_bytes("early")).value(), "early");
+    read_through(batch, "late", always);
+  }
+  EXPECT_FALSE(object_exists(objects, hash_bytes("late")));
+  const auto left = files_under(objects);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0], object_path(objects, hash_bytes("early")));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "store/snapshot.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -15,7 +16,10 @@
 
 #include "commands/wire.h"
 #include "file_changes.h"
+#include "store/file_state.h"
+#include "store/gc.h"
 #include "store/objects.h"
+#include "store/pool.h"
 #include "store/vault.h"
 #include "store/walk.h"
 #include "testkit.h"
@@ -83,6 +87,23 @@ class SnapshotTest : public ::testing::Test {
     };
     EXPECT_EQ(snap("manual", false, &hooks).reason, kReasonNoChange);
     return read;
+  }
+
+  // What a collection in another process does between a run's storing and
+  // its recording (it cannot wait for this process's lock): it removes every
+  // stored file the history does not name, temporaries among them.
+  void collect_as_another_process() {
+    Db d = db();
+    const ReferencedObjects keep = referenced_objects(d).value();
+    int removed = 0;
+    for (const StoredFile& f : scan_store(repo.path)) {
+      if (keep.contains(f.name)) continue;
+      const std::string name = f.name.substr(0, 64);
+      auto file = object_path(objects_dir(repo.path), name);
+      if (f.name.size() > 64) file += f.name.substr(64);
+      removed += std::filesystem::remove(file);
+    }
+    EXPECT_GT(removed, 0) << "nothing to collect";
   }
 
   std::int64_t count(const char* sql) {
@@ -249,14 +270,57 @@ TEST_F(SnapshotTest, MinimumIntervalAppliesToAutomaticRunsOnly) {
   EXPECT_TRUE(snap("manual").created);
 }
 
-TEST_F(SnapshotTest, AFileChangedBetweenHashingAndStoringFailsTheRun) {
+// A content is stored in the pass that hashes it, so a file changed after
+// its reading is recorded as it was read. A content read a second time (its
+// object taken by a collection in another process before the commit) must
+// still be the one hashed.
+TEST_F(SnapshotTest, AFileChangedBeforeItsSecondReadingFailsTheRun) {
   put("a.txt", "before");
   SnapshotHooks hooks;
   hooks.after_hashing = [&] { put("a.txt", "before, and appended"); };
+  ASSERT_TRUE(snapshot_folder(repo, "manual", "", false, settings, &hooks));
+  EXPECT_EQ(rows(1).at("a.txt").hash, hash_bytes("before"));
+  EXPECT_EQ(read_object(objects_dir(repo.path), hash_bytes("before")).value(), "before");
+
+  put("a.txt", "second");
+  hooks.after_hashing = nullptr;
+  hooks.before_record = [&] {
+    collect_as_another_process();
+    put("a.txt", "second, and appended");
+  };
   auto r = snapshot_folder(repo, "manual", "", false, settings, &hooks);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "哈希校验不一致: a.txt");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM versions"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM versions"), 1);
+}
+
+// A file written to while it is read is read again from its start, so a
+// version never records a mix of its old and new bytes; one that keeps
+// changing is read three times, the last reading counts and is not recorded
+// as settled.
+TEST(FileReading, AFileWrittenToWhileItIsReadIsReadAgain) {
+  testing::TempDir dir;
+  const auto file = dir / "log.txt";
+  testing::write_file(file, "first line\n");
+  for (const int changes : {0, 1, 5}) {
+    testing::write_file(file, "first line\n");
+    int readings = 0;
+    std::string last;
+    auto read = read_file_hash(file, stamp_time_now(), {}, [&](int fd, std::uint64_t) {
+      ++readings;
+      last.clear();
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) last.append(buffer, n);
+      // Written to in the middle of the reading.
+      if (readings <= changes) testing::write_file(file, last + "more\n");
+      return Result<ContentRead>(ContentRead{hash_bytes(last), last.size()});
+    });
+    ASSERT_TRUE(read) << changes;
+    EXPECT_EQ(readings, std::min(changes + 1, 3)) << changes;
+    EXPECT_EQ(read->hash, hash_bytes(last)) << changes;
+    EXPECT_EQ(read->length, last.size()) << changes;
+    EXPECT_FALSE(read->stamp) << changes;  // too fresh to be settled, and never while changing
+  }
 }
 
 // A file that grows after the walk read its size is recorded with the size
@@ -293,7 +357,8 @@ TEST_F(SnapshotTest, ACancelledRunCommitsNothing) {
   EXPECT_EQ(next.added, 3);
 }
 
-// The figures a run reports add up to what it read and stored.
+// The figures a run reports add up to what it read. Reading stores what it
+// reads, so the reading fills once to its total and no storing follows.
 TEST_F(SnapshotTest, ARunReportsItsPhasesAndFigures) {
   put("a.txt", "aaaa");
   put("dir/b.txt", "bb");
@@ -309,9 +374,8 @@ TEST_F(SnapshotTest, ARunReportsItsPhasesAndFigures) {
   EXPECT_EQ(seen[0].files_done, 2u);
   EXPECT_EQ(seen[0].files_total, 2u);
   EXPECT_EQ(seen[0].bytes_total, 6u);
-  EXPECT_EQ(seen[1].phase, WorkPhase::kStoring);
-  EXPECT_EQ(seen[1].files_done, 2u);
-  EXPECT_EQ(seen[1].bytes_done, 6u);
+  EXPECT_EQ(seen[0].bytes_done, 6u);
+  EXPECT_EQ(seen[1], seen[0]);
   EXPECT_EQ(control.figures().phase, WorkPhase::kRecording);
 }
 
@@ -346,10 +410,7 @@ TEST_F(SnapshotTest, ErrorsOfTheRun) {
 TEST_F(SnapshotTest, ObjectsRemovedBeforeTheCommitAreStoredAgain) {
   put("a.txt", "precious");
   SnapshotHooks hooks;
-  // Another process's garbage collection, between storing and recording.
-  hooks.before_record = [&] {
-    std::filesystem::remove(object_path(objects_dir(repo.path), hash_bytes("precious")));
-  };
+  hooks.before_record = [&] { collect_as_another_process(); };
   ASSERT_TRUE(snapshot_folder(repo, "manual", "", false, settings, &hooks));
   EXPECT_EQ(read_object(objects_dir(repo.path), hash_bytes("precious")).value(), "precious");
 }
@@ -550,13 +611,15 @@ std::vector<ChangeCase> change_cases() {
          },
          kUnchanged, 0},
         {none, nullptr, made(2, 0, 1, 0, 0), 1}}},
-      {"changed between hashing and storing",
+      // Read, hashed and stored in one pass: the version has what was read,
+      // and the next run sees the change made after it.
+      {"changed again after it was read",
        {{change([](auto& root) { rewrite_keeping_times(root / "a.txt", "alpha 2"); }),
          [](const std::filesystem::path& root, SnapshotHooks& hooks) {
            hooks.after_hashing = [root] { rewrite_keeping_times(root / "a.txt", "alpha 3"); };
          },
-         "error: 哈希校验不一致: a.txt", 1},
-        {none, nullptr, made(2, 0, 1, 0, 0), 1}}},
+         made(2, 0, 1, 0, 0), 1},
+        {none, nullptr, made(3, 0, 1, 0, 0), 1}}},
       {"renamed, deleted and rewritten",
        {{change([](auto& root) {
            std::filesystem::rename(root / "b.txt", root / "sub/d.txt");
@@ -739,6 +802,28 @@ TEST_F(SnapshotTest, AnEarlierLayoutOfTheRecordedStateIsReadAgainOnce) {
         d.exec("UPDATE file_state SET stamp = substr(stamp, 1, 56) WHERE path = 'sub/b.txt';"));
   }
   EXPECT_EQ(files_read_by_unchanged_run(), std::set<std::string>{"sub/b.txt"});
+}
+
+// The pool works on the processors the process may run on, however many
+// the machine has.
+TEST(WorkerPool, UsesTheProcessorsTheProcessMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(worker_count(), static_cast<std::size_t>(CPU_COUNT(&all)));
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(worker_count(), 1u);
+  std::set<std::thread::id> threads;
+  parallel_for(64, [&](std::size_t) { threads.insert(std::this_thread::get_id()); });
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 }  // namespace

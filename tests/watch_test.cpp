@@ -169,9 +169,10 @@ TEST_F(WatchDaemon, OneDaemonWatchesAndAnotherTakesOverWhenItIsKilled) {
   const std::string aside = "[watch] 另一个 Zorvane 进程正在自动快照；它退出后本进程继续监视\n";
   ASSERT_TRUE(eventually([&] { return testing::read_file(home / "err2.txt") == aside; }))
       << testing::read_file(home / "err2.txt");
-  // The second watches its data directory only, the first the folder's
+  // The second watches its data directory only (once its follower has
+  // started, a moment after it stepped aside), the first the folder's
   // directories too.
-  EXPECT_EQ(inotify_watches(second->pid()), 1);
+  EXPECT_TRUE(eventually([&] { return inotify_watches(second->pid()) == 1; }));
   EXPECT_TRUE(eventually([&] { return inotify_watches(daemon->pid()) > 1; }));
 
   write_file(home / "f/a.txt", "one change");
@@ -179,6 +180,7 @@ TEST_F(WatchDaemon, OneDaemonWatchesAndAnotherTakesOverWhenItIsKilled) {
   std::this_thread::sleep_for(2s);  // a second snapshot would be due by now
   EXPECT_EQ(versions("f").size(), 2u);
   EXPECT_EQ(out(), "[auto] f -> v2 (+0 ~1 -0)\n");
+  EXPECT_EQ(inotify_watches(second->pid()), 1);  // still aside
 
   // The first ends without a word: the second takes over.
   daemon->stop(SIGKILL);

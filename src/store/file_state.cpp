@@ -159,25 +159,34 @@ std::vector<std::uint64_t> flush_file_systems(const std::vector<OnDevice>& files
 }
 
 Result<FileReading> read_file_hash(const std::filesystem::path& file, StampTime run_start,
-                                   const std::vector<std::uint64_t>& flushed) {
+                                   const std::vector<std::uint64_t>& flushed,
+                                   const ContentReader& read) {
   Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (f.fd < 0) return fail(os_error_text(errno));
-  struct stat before {};
-  const bool stamped = ::fstat(f.fd, &before) == 0 && S_ISREG(before.st_mode);
-  FileReading reading;
-  auto hash = hash_descriptor(f.fd, &reading.length);
-  if (!hash) return fail(std::move(hash.error()));
-  reading.hash = std::move(*hash);
-  struct stat after {};
-  if (stamped && ::fstat(f.fd, &after) == 0) {
+  // A file written to while it was read may have given a mix of its old and
+  // new bytes, a content it never had: it is read again from the start, a
+  // few times, and the last reading counts (its stamp is not recorded when
+  // the file was still changing, so the next run reads it once more).
+  constexpr int kReadings = 3;
+  for (int attempt = 1;; ++attempt) {
+    struct stat before {};
+    const bool stamped = ::fstat(f.fd, &before) == 0 && S_ISREG(before.st_mode);
+    FileReading reading;
+    auto content = read(f.fd, stamped ? static_cast<std::uint64_t>(before.st_size) : 0);
+    if (!content) return fail(std::move(content.error()));
+    reading.hash = std::move(content->hash);
+    reading.length = content->length;
+    struct stat after {};
+    if (!stamped || ::fstat(f.fd, &after) != 0) return reading;
     const FileStamp stamp = stamp_of(before);
-    if (stamp_of(after) == stamp && stamp.size == reading.length &&
-        stamp_settled(stamp, run_start) &&
+    const bool unchanged = stamp_of(after) == stamp && stamp.size == reading.length;
+    if (!unchanged && attempt < kReadings && ::lseek(f.fd, 0, SEEK_SET) == 0) continue;
+    if (unchanged && stamp_settled(stamp, run_start) &&
         std::binary_search(flushed.begin(), flushed.end(), stamp.dev)) {
       reading.stamp = stamp;
     }
+    return reading;
   }
-  return reading;
 }
 
 Status write_file_state(Db& db, const FileStateUpdate& update) {

@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,10 +102,21 @@ struct FileReading {
   std::uint64_t length = 0;
   std::optional<FileStamp> stamp;
 };
-// `flushed`: the devices flushed since the run began (sorted). Failure: the
-// operating system's text.
+// How the content is read from the open file (whose metadata gave `size`
+// bytes): its hash and its length.
+struct ContentRead {
+  std::string hash;
+  std::uint64_t length = 0;
+};
+using ContentReader = std::function<Result<ContentRead>(int fd, std::uint64_t size)>;
+// `flushed`: the devices flushed since the run began (sorted). `read` reads
+// the content (the snapshot stores what it reads in the same pass); it is
+// called again, from the file's start, when the file changed while it was
+// read (up to three readings in all; the last one counts). Failure: the
+// operating system's text, or the reader's.
 Result<FileReading> read_file_hash(const std::filesystem::path& file, StampTime run_start,
-                                   const std::vector<std::uint64_t>& flushed);
+                                   const std::vector<std::uint64_t>& flushed,
+                                   const ContentReader& read);
 
 // Changes to the table, applied together.
 struct FileStateUpdate {

@@ -7,7 +7,10 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -38,6 +41,10 @@ constexpr std::size_t kListHeader = 20;  // magic, payload length, mark, content
 constexpr std::size_t kListEntry = 36;   // SHA-256, length
 // What is read from a file at a time while it is cut into chunks.
 constexpr std::size_t kCutBuffer = 4 << 20;
+// A content below the chunking threshold is held in memory while it is read
+// up to this size (all of them, with the parameters this program writes
+// with), so that its name is known before it is compressed.
+constexpr std::size_t kWholeInMemory = 1 << 20;
 
 std::string hex(const unsigned char* digest, unsigned len) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -108,122 +115,185 @@ Status stream_fd(int fd, Sink&& sink) {
   }
 }
 
-// Compresses a piece of input into `fd`.
-Status compress_piece(ZSTD_CCtx* cctx, const char* data, std::size_t len, bool last, int fd) {
-  static thread_local std::unique_ptr<char[]> outbuf(new char[ZSTD_CStreamOutSize()]);
-  const std::size_t outcap = ZSTD_CStreamOutSize();
-  ZSTD_inBuffer in{data, len, 0};
-  const ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
-  for (;;) {
-    ZSTD_outBuffer o{outbuf.get(), outcap, 0};
-    const std::size_t remaining = ZSTD_compressStream2(cctx, &o, &in, mode);
-    if (ZSTD_isError(remaining)) return fail(ZSTD_getErrorName(remaining));
-    if (o.pos > 0) {
-      if (auto st = write_all(fd, std::string_view(outbuf.get(), o.pos)); !st) return st;
-    }
-    const bool done = last ? remaining == 0 : in.pos == in.size;
-    if (done) return {};
-  }
+// Whether the process's file-creation mask takes away one of the owner's
+// read and write bits, so that a new object needs its mode set after all.
+// Read once from the kernel's account of the process (umask() itself would
+// change the mask for every thread while it is read); when that cannot be
+// read, every object gets its mode set.
+bool mask_hides_owner_bits() {
+  static const bool hides = [] {
+    auto status = read_whole_file("/proc/self/status");
+    if (!status) return true;
+    const auto at = status->find("\nUmask:");
+    if (at == std::string::npos) return true;
+    const unsigned long mask = std::strtoul(status->c_str() + at + 7, nullptr, 8);
+    return (mask & kPrivateDirMode) != 0;
+  }();
+  return hides;
 }
+
+// A name's place relative to the store's directory: "ab/<62 digits>", and
+// for a temporary ".<6 letters>.tmp" more.
+constexpr std::size_t kRelName = 65;
+constexpr std::size_t kTag = 6;
+constexpr std::size_t kRelTemp = kRelName + 1 + kTag + 4;
+
+// The fan-out directory of a name, as a number (the name's first byte).
+std::size_t fanout_of(std::string_view name) {
+  auto digit = [](char c) { return static_cast<std::size_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  return digit(name[0]) * 16 + digit(name[1]);
+}
+
+void rel_name(std::string_view name, char* out) {
+  std::memcpy(out, name.data(), 2);
+  out[2] = '/';
+  std::memcpy(out + 3, name.data() + 2, 62);
+  out[kRelName] = '\0';
+}
+
+// Where the store's files are reached from: a descriptor of the store's
+// directory (names relative to it), or the directory's path.
+struct StoreRef {
+  int fd = AT_FDCWD;
+  const std::filesystem::path* dir = nullptr;
+
+  static StoreRef at(int store) { return {store, nullptr}; }
+  static StoreRef of(const std::filesystem::path& dir) { return {AT_FDCWD, &dir}; }
+  std::string where(std::string_view name) const {
+    if (dir) return object_path(*dir, name).string();
+    std::string rel(kRelName + 1, '\0');
+    rel_name(name, rel.data());
+    rel.resize(kRelName);
+    return rel;
+  }
+};
+
+}  // namespace
+
+// A temporary in the store and the object it becomes.
+struct ObjectBatch::Staged {
+  std::array<char, 64> name;
+  std::array<char, kTag> tag;
+
+  std::string_view object() const { return {name.data(), name.size()}; }
+  void temp_path(char* out) const {
+    rel_name(object(), out);
+    out[kRelName] = '.';
+    std::memcpy(out + kRelName + 1, tag.data(), kTag);
+    std::memcpy(out + kRelName + 1 + kTag, ".tmp", 5);
+  }
+  void final_path(char* out) const { rel_name(object(), out); }
+};
+
+namespace {
+
+using Staged = ObjectBatch::Staged;
 
 // The store's directories are as private as the vault around them.
-Status ensure_dir(const std::filesystem::path& dir) {
-  return make_private_dirs(dir);
+Status make_fanout_dir(int store, const char* name) {
+  if (::mkdirat(store, name, kPrivateDirMode) != 0) {
+    if (errno == EEXIST) return {};  // made by another writer meanwhile
+    return fail(os_error_text(errno));
+  }
+  if (mask_hides_owner_bits()) (void)::fchmodat(store, name, kPrivateDirMode, 0);
+  return {};
 }
 
-// A uniquely named temporary file beside the object: "<name>.XXXXXX.tmp",
-// created exclusively (so no two writers ever share one) and readable by
-// its owner alone: it may hold a private file's content.
-Result<std::pair<int, std::filesystem::path>> create_temp(const std::filesystem::path& final_path) {
+// A uniquely named temporary file beside the object `name`, created
+// exclusively (so no two writers ever share one) and readable by its owner
+// alone: it may hold a private file's content. Its fan-out directory is made
+// when missing.
+Result<std::pair<int, Staged>> create_temp(int store, std::string_view name,
+                                           bool* made_dir = nullptr) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
+  Staged staged{};
+  std::memcpy(staged.name.data(), name.data(), 64);
+  bool made = false;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = final_path.string() + ".XXXXXX.tmp";
-    for (std::size_t i = name.size() - 10; i < name.size() - 4; ++i)
-      name[i] = kAlphabet[rng() % 36];
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+    for (char& c : staged.tag) c = kAlphabet[rng() % 36];
+    char path[kRelTemp + 1];
+    staged.temp_path(path);
+    const int fd = ::openat(store, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
     if (fd >= 0) {
-      (void)::fchmod(fd, kPrivateFileMode);  // whatever the umask
-      return std::pair<int, std::filesystem::path>{fd, std::move(name)};
+      if (mask_hides_owner_bits()) (void)::fchmod(fd, kPrivateFileMode);
+      return std::pair<int, Staged>{fd, staged};
+    }
+    if (errno == ENOENT && !made) {
+      // Most likely the fan-out directory does not exist yet.
+      const char dir[3] = {name[0], name[1], '\0'};
+      if (auto st = make_fanout_dir(store, dir); !st) return fail(std::move(st.error()));
+      made = true;
+      if (made_dir) *made_dir = true;
+      continue;
     }
     if (errno != EEXIST) return fail(os_error_text(errno));
   }
   return fail(os_error_text(EEXIST));
 }
 
-// A new object on its way into the store: a temporary file (create_temp)
-// beside where the content most likely goes, filled through SHA-256 and the
-// compressor, then renamed into place or handed to a batch that renames it.
-// Whatever else happens — a failure, content that turns out to be stored
-// already, a writer that gives up — the temporary is removed when the
-// object goes.
-class PendingObject {
- public:
-  // The temporary for content expected to be named `likely` (its fan-out
-  // directory is created when missing).
-  static Result<PendingObject> create(const std::filesystem::path& dir, std::string_view likely) {
-    const auto likely_path = object_path(dir, likely);
-    auto temp = create_temp(likely_path);
-    if (!temp) {
-      // Most likely the fan-out directory does not exist yet.
-      if (auto st = ensure_dir(likely_path.parent_path()); !st) return fail(std::move(st.error()));
-      temp = create_temp(likely_path);
-    }
-    if (!temp) return fail(std::move(temp.error()));
-    return PendingObject(Fd(temp->first), std::move(temp->second));
+// A finished temporary with the given bytes, beside the object `name`.
+Result<Staged> write_temp(int store, std::string_view name, std::string_view bytes,
+                          bool* made_dir = nullptr) {
+  auto temp = create_temp(store, name, made_dir);
+  if (!temp) return fail(std::move(temp.error()));
+  Fd out(temp->first);
+  auto written = write_all(out.fd, bytes);
+  if (written && ::close(out.release()) != 0) written = fail(os_error_text(errno));
+  if (!written) {
+    char path[kRelTemp + 1];
+    temp->second.temp_path(path);
+    ::unlinkat(store, path, 0);
+    return fail(std::move(written.error()));
   }
+  return temp->second;
+}
 
-  PendingObject(PendingObject&& other) noexcept
-      : out_(std::move(other.out_)), temp_(std::exchange(other.temp_, {})) {}
-  PendingObject& operator=(PendingObject&&) = delete;
-  ~PendingObject() {
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+void remove_temps(int store, const std::vector<Staged>& staged) {
+  char path[kRelTemp + 1];
+  for (const Staged& s : staged) {
+    s.temp_path(path);
+    ::unlinkat(store, path, 0);
   }
+}
 
-  // Streams what `fd` holds, from its offset on, into the temporary and
-  // returns the name of what was read.
-  Result<std::string> fill_from(int fd) {
-    Sha256 sha;
-    ZSTD_CCtx* cctx = thread_cctx();
-    auto st = stream_fd(fd, [&](const char* data, std::size_t len, bool last) -> Status {
-      sha.update(data, len);
-      return compress_piece(cctx, data, len, last, out_.fd);
-    });
-    if (!st) return fail(std::move(st.error()));
-    return sha.finish();
-  }
+}  // namespace
 
-  // Flushes the content, renames it to the object `name` in `dir` and
-  // flushes the directory entries (the fan-out directory's own too, which
-  // may be new).
-  Status place(const std::filesystem::path& dir, std::string_view name) {
-    const auto path = object_path(dir, name);
-    if (::fsync(out_.fd) != 0) return fail(os_error_text(errno));
-    if (auto made = ensure_dir(path.parent_path()); !made) return made;
-    if (::rename(temp_.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
-    temp_.clear();
-    if (auto synced = sync_directory(path.parent_path()); !synced) return synced;
-    return sync_directory(dir);
-  }
-
-  // Closes the temporary and hands its path over: the caller renames it.
-  std::filesystem::path hand_over() {
-    out_ = Fd();
-    return std::exchange(temp_, {});
-  }
-
- private:
-  PendingObject(Fd out, std::filesystem::path temp)
-      : out_(std::move(out)), temp_(std::move(temp)) {}
-
-  Fd out_;
-  std::filesystem::path temp_;  // empty once renamed or handed over
+// Buffers for a content read whole: one for the content, one for its
+// compressed form. A batch keeps those its readers have given back for the
+// next file, and frees them when it goes.
+struct ObjectBatch::Buffers {
+  explicit Buffers(std::size_t size)
+      : content(new unsigned char[size]),
+        compressed(new char[ZSTD_compressBound(size)]),
+        capacity(size),
+        compressed_capacity(ZSTD_compressBound(size)) {}
+  std::unique_ptr<unsigned char[]> content;
+  std::unique_ptr<char[]> compressed;
+  std::size_t capacity;
+  std::size_t compressed_capacity;
 };
 
-Status sync_filesystem_of(const std::filesystem::path& dir) {
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+namespace {
+
+// Compresses a whole content into one zstd frame at the store's level.
+Result<std::string_view> compress_whole(const unsigned char* data, std::size_t len, char* out,
+                                        std::size_t capacity) {
+  ZSTD_CCtx* cctx = thread_cctx();
+  const std::size_t size = ZSTD_compress2(cctx, out, capacity, data, len);
+  if (ZSTD_isError(size)) return fail(ZSTD_getErrorName(size));
+  return std::string_view(out, size);
+}
+
+Status sync_filesystem(int fd) {
+  if (::syncfs(fd) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+Status sync_at(int store, const char* dir) {
+  Fd d(::openat(store, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.fd < 0) return fail(os_error_text(errno));
-  if (::syncfs(d.fd) != 0) return fail(os_error_text(errno));
+  if (::fsync(d.fd) != 0) return fail(os_error_text(errno));
   return {};
 }
 
@@ -282,24 +352,16 @@ bool object_exists(const std::filesystem::path& dir, std::string_view name) {
   return ::stat(object_path(dir, name).c_str(), &st) == 0;
 }
 
-Result<std::string> write_object_from(const std::filesystem::path& dir, int fd,
-                                      std::string_view expected) {
+Result<std::string> write_object_from(const std::filesystem::path& dir, int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) >= chunk_params().threshold) {
-    ObjectBatch batch(dir);
-    auto name = batch.stage_chunks(fd, expected, true);
-    if (!name) return name;
-    if (auto published = batch.publish(); !published) return fail(std::move(published.error()));
-    return name;
-  }
-  auto pending = PendingObject::create(dir, expected);
-  if (!pending) return fail(std::move(pending.error()));
-  auto name = pending->fill_from(fd);
-  if (!name) return fail(std::move(name.error()));
-  if (object_exists(dir, *name)) return name;
-  if (auto st = pending->place(dir, *name); !st) return fail(std::move(st.error()));
-  return name;
+  const std::uint64_t size =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  ObjectBatch batch(dir);
+  auto read = batch.read_content(fd, size, [](std::string_view) { return true; });
+  if (!read) return fail(std::move(read.error()));
+  if (read->store_failure) return fail(std::move(*read->store_failure));
+  if (auto published = batch.publish(); !published) return fail(std::move(published.error()));
+  return std::move(read->name);
 }
 
 std::uint64_t content_limit(std::int64_t recorded) {
@@ -460,8 +522,11 @@ Status each_list_entry(int fd, const ListHeader& header, Each&& each) {
 
 // Streams the content a chunk list names, chunk after chunk, checking each
 // chunk's length and hash on the way.
+// With `stop`, the chunks after the one that reaches that many bytes are
+// not read.
 Status read_list(const std::filesystem::path& dir, std::string_view name, int fd,
-                 const ListHeader& header, std::uint64_t limit, const ContentSink& sink) {
+                 const ListHeader& header, std::uint64_t limit, const ContentSink& sink,
+                 std::uint64_t stop = kNoContentLimit) {
   if (header.total > limit) {
     return fail(
         fill("读取对象 {} 失败: {}", name, "content exceeds " + std::to_string(limit) + " bytes"));
@@ -470,9 +535,13 @@ Status read_list(const std::filesystem::path& dir, std::string_view name, int fd
     return fail(fill("读取对象 {} 失败: {}", name, os_error_text(errno)));
   }
   std::uint64_t produced = 0;
-  bool sink_failed = false;
+  bool sink_failed = false, stopped = false;
   auto st =
       each_list_entry(fd, header, [&](const std::string& chunk, std::uint32_t length) -> Status {
+        if (produced >= stop) {
+          stopped = true;
+          return fail(std::string());
+        }
         const Where where{name, chunk};
         if (length > header.total - produced) {
           return fail(fill("读取对象 {} 失败: {}", name, "invalid chunk list"));
@@ -501,6 +570,7 @@ Status read_list(const std::filesystem::path& dir, std::string_view name, int fd
         produced += length;
         return Status{};
       });
+  if (stopped) return {};
   if (!st) {
     if (sink_failed || st.error().starts_with("读取对象 ")) return st;
     return fail(fill("读取对象 {} 失败: {}", name, st.error()));
@@ -530,15 +600,51 @@ Status read_object_to(const std::filesystem::path& dir, std::string_view name, s
   return read_stored(f.fd, where, limit, sink);
 }
 
+Result<std::uint64_t> read_object_head(const std::filesystem::path& dir, std::string_view name,
+                                       std::uint64_t limit, std::uint64_t keep,
+                                       const ContentSink& sink) {
+  std::uint64_t given = 0, length = 0;
+  auto take = [&](std::string_view piece) -> Status {
+    length += piece.size();
+    if (given >= keep) return {};
+    const auto part = piece.substr(
+        0, static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), keep - given)));
+    given += part.size();
+    return sink(part);
+  };
+  const Where where{name, {}};
+  if (!is_object_name(name)) return fail(where.read_failure(os_error_text(ENOENT)));
+  Fd f(::open(object_path(dir, name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return fail(where.read_failure(os_error_text(errno)));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return fail(where.read_failure(os_error_text(errno)));
+  if (S_ISDIR(st.st_mode)) return fail(where.read_failure(os_error_text(EISDIR)));
+  if (may_be_chunk_list(static_cast<std::uint64_t>(st.st_size))) {
+    auto header = read_list_header(f.fd, static_cast<std::uint64_t>(st.st_size));
+    if (!header) return fail(where.read_failure(header.error()));
+    if (*header) {
+      // The list's header holds the length: only the chunks the head lies in are read.
+      if (auto read = read_list(dir, name, f.fd, **header, limit, take, keep); !read)
+        return fail(std::move(read.error()));
+      return (*header)->total;
+    }
+  }
+  if (auto read = read_stored(f.fd, where, limit, take); !read)
+    return fail(std::move(read.error()));
+  return length;
+}
+
 bool may_be_chunk_list(std::uint64_t stored_size) {
   return stored_size >= kListHeader && (stored_size - kListHeader) % kListEntry == 0;
 }
 
-Result<std::optional<std::vector<std::string>>> read_chunk_names(const std::filesystem::path& dir,
-                                                                 std::string_view name) {
+namespace {
+
+Result<std::optional<std::vector<std::string>>> chunk_names_in(const StoreRef& store,
+                                                               std::string_view name) {
   using Names = std::optional<std::vector<std::string>>;
   if (!is_object_name(name)) return Names();
-  Fd f(::open(object_path(dir, name).c_str(), O_RDONLY | O_CLOEXEC));
+  Fd f(::openat(store.fd, store.where(name).c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) {
     if (errno == ENOENT) return Names();
     return fail(os_error_text(errno));
@@ -564,16 +670,33 @@ Result<std::optional<std::vector<std::string>>> read_chunk_names(const std::file
   return Names(std::move(names));
 }
 
-bool content_stored(const std::filesystem::path& dir, std::string_view name) {
+bool exists_in(const StoreRef& store, std::string_view name) {
   if (!is_object_name(name)) return false;
   struct stat st {};
-  if (::stat(object_path(dir, name).c_str(), &st) != 0) return false;
+  return ::fstatat(store.fd, store.where(name).c_str(), &st, 0) == 0;
+}
+
+bool content_stored_in(const StoreRef& store, std::string_view name) {
+  if (!is_object_name(name)) return false;
+  struct stat st {};
+  if (::fstatat(store.fd, store.where(name).c_str(), &st, 0) != 0) return false;
   if (!may_be_chunk_list(static_cast<std::uint64_t>(st.st_size))) return true;
-  auto chunks = read_chunk_names(dir, name);
+  auto chunks = chunk_names_in(store, name);
   if (!chunks) return false;
   if (!*chunks) return true;
   return std::ranges::all_of(**chunks,
-                             [&](const std::string& chunk) { return object_exists(dir, chunk); });
+                             [&](const std::string& chunk) { return exists_in(store, chunk); });
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::string>>> read_chunk_names(const std::filesystem::path& dir,
+                                                                 std::string_view name) {
+  return chunk_names_in(StoreRef::of(dir), name);
+}
+
+bool content_stored(const std::filesystem::path& dir, std::string_view name) {
+  return content_stored_in(StoreRef::of(dir), name);
 }
 
 Result<std::string> read_object(const std::filesystem::path& dir, std::string_view name,
@@ -616,71 +739,309 @@ Status copy_object_to(const std::filesystem::path& dir, std::string_view name, s
   return {};
 }
 
-ObjectBatch::~ObjectBatch() {
-  for (const auto& s : staged_) ::unlink(s.temp.c_str());
-  for (const auto& s : lists_) ::unlink(s.temp.c_str());
-}
-
-Result<std::string> ObjectBatch::stage_file(const std::filesystem::path& file,
-                                            std::string_view expected) {
-  Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (f.fd < 0) return fail(os_error_text(errno));
-  Sha256 sha;
-  if (content_stored(dir_, expected)) {
-    // Stored already: only make sure the file still has that content.
-    auto st = stream_fd(f.fd, [&](const char* data, std::size_t len, bool) -> Status {
-      sha.update(data, len);
-      return {};
-    });
-    if (!st) return fail(std::move(st.error()));
-    return sha.finish();
-  }
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail(os_error_text(errno));
-  if (static_cast<std::uint64_t>(st.st_size) >= chunk_params().threshold) {
-    return stage_chunks(f.fd, expected, false);
-  }
-
-  auto pending = PendingObject::create(dir_, expected);
-  if (!pending) return fail(std::move(pending.error()));
-  auto actual = pending->fill_from(f.fd);
-  if (!actual || *actual != expected) return actual;  // nothing is kept
-  MutexLock lock(mutex_);
-  staged_.push_back({pending->hand_over(), object_path(dir_, expected)});
-  return actual;
-}
-
 namespace {
 
-// A finished temporary with the given bytes, beside the object `name`.
-Result<std::filesystem::path> write_temp(const std::filesystem::path& dir, std::string_view name,
-                                         std::string_view bytes) {
-  const auto final_path = object_path(dir, name);
-  auto temp = create_temp(final_path);
-  if (!temp) {
-    if (auto st = ensure_dir(final_path.parent_path()); !st) return fail(std::move(st.error()));
-    temp = create_temp(final_path);
+// Objects up to this many are flushed one by one when published; more at
+// once with the whole file system (a flush of the file system waits for
+// whatever else is being written there too).
+constexpr std::size_t kFewObjects = 8;
+// Rounds of publish_in_rounds come no closer together than this: each
+// flush of the file system is a journal commit, which costs the disk
+// something however little is waiting.
+constexpr auto kRoundSpacing = std::chrono::milliseconds(250);
+
+// Renames staged temporaries into place. A temporary that vanished was
+// taken by a collection in another process; the caller finds the object
+// missing and stores it again. `done` counts the ones dealt with.
+Status rename_all(int store, const std::vector<Staged>& staged, std::size_t& done) {
+  char temp[kRelTemp + 1];
+  char final_path[kRelName + 1];
+  for (done = 0; done < staged.size(); ++done) {
+    staged[done].temp_path(temp);
+    staged[done].final_path(final_path);
+    if (::renameat(store, temp, store, final_path) != 0 && errno != ENOENT) {
+      return fail(os_error_text(errno));
+    }
   }
-  if (!temp) return fail(std::move(temp.error()));
-  Fd out(temp->first);
-  auto written = write_all(out.fd, bytes);
-  if (written && ::close(out.release()) != 0) written = fail(os_error_text(errno));
-  if (!written) {
-    ::unlink(temp->second.c_str());
-    return fail(std::move(written.error()));
+  return {};
+}
+
+// Flushes each temporary's content on its own (for a few objects, cheaper
+// than flushing the file system). A temporary gone meanwhile is passed over.
+Status sync_each(int store, const std::vector<Staged>& staged) {
+  char temp[kRelTemp + 1];
+  for (const Staged& s : staged) {
+    s.temp_path(temp);
+    Fd f(::openat(store, temp, O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) {
+      if (errno == ENOENT) continue;
+      return fail(os_error_text(errno));
+    }
+    if (::fsync(f.fd) != 0) return fail(os_error_text(errno));
   }
-  return std::move(temp->second);
+  return {};
+}
+
+// Flushes the fan-out directories the objects went into and the store's
+// own directory (a fan-out directory may be new).
+Status sync_dirs_of(int store, const std::vector<Staged>& staged) {
+  std::set<std::string> dirs;
+  for (const Staged& s : staged) dirs.emplace(s.name.data(), 2);
+  for (const std::string& dir : dirs) {
+    if (auto st = sync_at(store, dir.c_str()); !st) return st;
+  }
+  if (::fsync(store) != 0) return fail(os_error_text(errno));
+  return {};
 }
 
 }  // namespace
 
-Result<std::string> ObjectBatch::stage_chunks(int fd, std::string_view expected, bool keep_any) {
+ObjectBatch::ObjectBatch(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+ObjectBatch::~ObjectBatch() {
+  {
+    MutexLock lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  if (rounds_.joinable()) rounds_.join();
+  const int store = fd_.load(std::memory_order_acquire);
+  if (store < 0) return;
+  {
+    MutexLock lock(mutex_);
+    remove_temps(store, staged_);
+    remove_temps(store, lists_);
+  }
+  ::close(store);
+}
+
+Result<int> ObjectBatch::store_fd(bool create) {
+  int fd = fd_.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  MutexLock lock(open_mutex_);
+  fd = fd_.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  if (create) {
+    if (auto st = make_private_dirs(dir_); !st) return fail(std::move(st.error()));
+  }
+  fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  fd_.store(fd, std::memory_order_release);
+  return fd;
+}
+
+bool ObjectBatch::stored(std::string_view name) {
+  auto store = store_fd(false);
+  return store && content_stored_in(StoreRef::at(*store), name);
+}
+
+bool ObjectBatch::has(std::string_view name) {
+  {
+    MutexLock lock(mutex_);
+    if (claimed_.contains(std::string(name))) return true;
+  }
+  // A fan-out directory this batch made holds what it staged and, at most,
+  // what a writer beside it put there meanwhile (which it then writes once
+  // more): not worth a look for every new name of a first snapshot.
+  if (is_object_name(name) && made_[fanout_of(name)].load(std::memory_order_relaxed)) return false;
+  return stored(name);
+}
+
+Result<Staged> ObjectBatch::write_staged(std::string_view name, std::string_view bytes) {
+  auto store = store_fd(true);
+  if (!store) return fail(std::move(store.error()));
+  bool made = false;
+  auto staged = write_temp(*store, name, bytes, &made);
+  if (made) made_[fanout_of(name)].store(true, std::memory_order_relaxed);
+  return staged;
+}
+
+bool ObjectBatch::claim(std::string_view name) {
+  if (has(name)) return false;
+  MutexLock lock(mutex_);
+  return claimed_.emplace(name).second;
+}
+
+void ObjectBatch::unclaim(std::string_view name) {
+  MutexLock lock(mutex_);
+  claimed_.erase(std::string(name));
+}
+
+void ObjectBatch::forget_claims() {
+  // What this batch placed is the store's now: from here on only the store
+  // says what is there (a collection may take it before a commit names it),
+  // in the fan-out directories this batch made too.
+  claimed_.clear();
+  for (auto& made : made_) made.store(false, std::memory_order_relaxed);
+}
+
+void ObjectBatch::add_staged(Staged staged) {
+  MutexLock lock(mutex_);
+  staged_.push_back(staged);
+}
+
+Result<ObjectBatch::Reading> ObjectBatch::read_content(int fd, std::uint64_t size,
+                                                       const Wanted& wanted) {
   const ChunkParams params = chunk_params();
-  const std::size_t cap = std::max<std::size_t>(kCutBuffer, 2 * std::size_t{params.max_size});
+  if (size >= params.threshold) return read_chunked({}, fd, wanted);
+  // Held whole: one read for most files, since a read that stops at the size
+  // the metadata gave has met the end of the file.
+  const auto capacity =
+      static_cast<std::size_t>(std::min<std::uint64_t>(params.threshold, kWholeInMemory));
+  std::unique_ptr<Buffers> taken;
+  {
+    MutexLock lock(mutex_);
+    if (!spare_.empty() && spare_.back()->capacity >= capacity) {
+      taken = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  if (!taken) taken = std::make_unique<Buffers>(capacity);
+  struct GiveBack {
+    ObjectBatch& batch;
+    std::unique_ptr<Buffers>& buffers;
+    ~GiveBack() {
+      MutexLock lock(batch.mutex_);
+      batch.spare_.push_back(std::move(buffers));
+    }
+  } give_back{*this, taken};
+  Buffers& buffers = *taken;
+  unsigned char* buf = buffers.content.get();
+  std::size_t filled = 0;
+  while (filled < capacity) {
+    const ssize_t n = ::read(fd, buf + filled, capacity - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+    if (filled == size) break;
+  }
+  if (filled == capacity) {
+    const std::string_view prefix(reinterpret_cast<const char*>(buf), filled);
+    // It grew to the threshold since its size was read: chunks after all.
+    if (capacity == params.threshold) return read_chunked(prefix, fd, wanted);
+    return read_streamed(prefix, fd, wanted);
+  }
+  Reading reading;
+  reading.name = hash_bytes(std::string_view(reinterpret_cast<const char*>(buf), filled));
+  reading.length = filled;
+  if (!wanted(reading.name) || !claim(reading.name)) return reading;
+  auto staged = [&]() -> Result<Staged> {
+    auto compressed =
+        compress_whole(buf, filled, buffers.compressed.get(), buffers.compressed_capacity);
+    if (!compressed) return fail(std::move(compressed.error()));
+    return write_staged(reading.name, *compressed);
+  }();
+  if (!staged) {
+    unclaim(reading.name);
+    reading.store_failure = std::move(staged.error());
+    return reading;
+  }
+  add_staged(*staged);
+  return reading;
+}
+
+Result<ObjectBatch::Reading> ObjectBatch::read_streamed(std::string_view prefix, int fd,
+                                                        const Wanted& wanted) {
+  auto store = store_fd(true);
+  Reading reading;
+  if (!store) {
+    reading.store_failure = std::move(store.error());
+    return reading;
+  }
+  // The name is known only at the end: the temporary starts out in a fan-out
+  // directory of its own and moves beside its object then.
+  static const std::string kSomewhere(64, '0');
+  auto temp = create_temp(*store, kSomewhere);
+  if (!temp) {
+    reading.store_failure = std::move(temp.error());
+    return reading;
+  }
+  Fd out(temp->first);
+  char path[kRelTemp + 1];
+  temp->second.temp_path(path);
+  struct Remove {
+    int store;
+    const char* path;
+    bool armed = true;
+    ~Remove() {
+      if (armed) ::unlinkat(store, path, 0);
+    }
+  } remove{*store, path};
+  Sha256 sha;
+  ZSTD_CCtx* cctx = thread_cctx();
+  std::unique_ptr<char[]> outbuf(new char[ZSTD_CStreamOutSize()]);
+  Status stored_well;
+  // Compresses one piece into the temporary; the first failure to store
+  // stops the storing, not the reading.
+  auto compress = [&](const char* data, std::size_t len, bool last) {
+    if (!stored_well) return;
+    ZSTD_inBuffer in{data, len, 0};
+    for (;;) {
+      ZSTD_outBuffer o{outbuf.get(), ZSTD_CStreamOutSize(), 0};
+      const std::size_t left =
+          ZSTD_compressStream2(cctx, &o, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+      if (ZSTD_isError(left)) {
+        stored_well = fail(ZSTD_getErrorName(left));
+        return;
+      }
+      if (o.pos > 0) {
+        stored_well = write_all(out.fd, std::string_view(outbuf.get(), o.pos));
+        if (!stored_well) return;
+      }
+      if (last ? left == 0 : in.pos == in.size) return;
+    }
+  };
+  sha.update(prefix.data(), prefix.size());
+  reading.length = prefix.size();
+  compress(prefix.data(), prefix.size(), false);
+  auto st = stream_fd(fd, [&](const char* data, std::size_t len, bool last) -> Status {
+    sha.update(data, len);
+    reading.length += len;
+    compress(data, len, last);
+    return {};
+  });
+  if (!st) return fail(std::move(st.error()));
+  reading.name = sha.finish();
+  if (stored_well && ::close(out.release()) != 0) stored_well = fail(os_error_text(errno));
+  if (!stored_well) {
+    reading.store_failure = std::move(stored_well.error());
+    return reading;
+  }
+  if (!wanted(reading.name) || !claim(reading.name)) return reading;
+  Staged staged = temp->second;
+  std::memcpy(staged.name.data(), reading.name.data(), 64);
+  char placed[kRelTemp + 1];
+  staged.temp_path(placed);
+  const char dir[3] = {placed[0], placed[1], '\0'};
+  Status moved = make_fanout_dir(*store, dir);
+  if (moved && ::renameat(*store, path, *store, placed) != 0) moved = fail(os_error_text(errno));
+  if (!moved) {
+    unclaim(reading.name);
+    reading.store_failure = std::move(moved.error());
+    return reading;
+  }
+  remove.armed = false;
+  add_staged(staged);
+  return reading;
+}
+
+Result<ObjectBatch::Reading> ObjectBatch::read_chunked(std::string_view prefix, int fd,
+                                                       const Wanted& wanted) {
+  const ChunkParams params = chunk_params();
+  const std::size_t cap = std::max({kCutBuffer, 2 * std::size_t{params.max_size}, prefix.size()});
   std::unique_ptr<unsigned char[]> buf(new unsigned char[cap]);
-  std::vector<Staged> chunks;  // this content's new chunks, kept only with its list
+  if (!prefix.empty()) std::memcpy(buf.get(), prefix.data(), prefix.size());
+  std::size_t filled = prefix.size();
+  Reading reading;
+  std::vector<Staged> chunks;                // this content's new chunks, kept only with its list
+  std::unordered_set<std::string> repeated;  // their names: a chunk met again is staged once
+  int store = -1;
   auto drop = [&] {
-    for (const auto& c : chunks) ::unlink(c.temp.c_str());
+    if (store >= 0) remove_temps(store, chunks);
+    chunks.clear();
   };
   std::string list;
   list.append(reinterpret_cast<const char*>(kListMagic), 4);
@@ -692,6 +1053,7 @@ Result<std::string> ObjectBatch::stage_chunks(int fd, std::string_view expected,
   std::string compressed;
   ZSTD_CCtx* cctx = thread_cctx();
 
+  // Stages one chunk unless this batch or the store has it.
   auto stage_chunk = [&](const unsigned char* data, std::size_t len) -> Status {
     whole.update(data, len);
     total += len;
@@ -701,21 +1063,18 @@ Result<std::string> ObjectBatch::stage_chunks(int fd, std::string_view expected,
     list.append(reinterpret_cast<const char*>(digest), 32);
     store_le32(list, static_cast<std::uint32_t>(len));
     std::string name = hex(digest, 32);
-    {
-      MutexLock lock(mutex_);
-      if (chunk_names_.contains(name)) return {};
-    }
-    if (object_exists(dir_, name)) return {};
+    if (repeated.contains(name) || has(name)) return {};
     compressed.resize(ZSTD_compressBound(len));
     const std::size_t size = ZSTD_compress2(cctx, compressed.data(), compressed.size(), data, len);
     if (ZSTD_isError(size)) return fail(ZSTD_getErrorName(size));
-    auto temp = write_temp(dir_, name, std::string_view(compressed.data(), size));
+    auto temp = write_staged(name, std::string_view(compressed.data(), size));
     if (!temp) return fail(std::move(temp.error()));
-    chunks.push_back({std::move(*temp), object_path(dir_, name)});
+    store = fd_.load(std::memory_order_acquire);
+    chunks.push_back(*temp);
+    repeated.insert(std::move(name));
     return {};
   };
 
-  std::size_t filled = 0;
   bool end = false;
   while (!end || filled > 0) {
     while (!end && filled < cap) {
@@ -733,7 +1092,8 @@ Result<std::string> ObjectBatch::stage_chunks(int fd, std::string_view expected,
       const std::size_t cut = find_cut(params, buf.get() + pos, filled - pos);
       if (auto st = stage_chunk(buf.get() + pos, cut); !st) {
         drop();
-        return fail(std::move(st.error()));
+        reading.store_failure = std::move(st.error());
+        return reading;
       }
       pos += cut;
     }
@@ -741,76 +1101,151 @@ Result<std::string> ObjectBatch::stage_chunks(int fd, std::string_view expected,
     filled -= pos;
   }
 
-  std::string actual = whole.finish();
-  if (actual != expected && !keep_any) {
+  reading.name = whole.finish();
+  reading.length = total;
+  // Not wanted, or stored already (whole or by another file of this batch):
+  // its new chunks are of no use.
+  if (!wanted(reading.name) || !claim(reading.name)) {
     drop();
-    return actual;  // nothing is kept
+    return reading;
   }
-  std::optional<Staged> staged_list;
-  if (!content_stored(dir_, actual)) {
-    const std::uint64_t payload = list.size() - 8;
-    if (payload > UINT32_MAX) {
-      drop();
-      return fail(os_error_text(EFBIG));
-    }
+  if (list.size() == kListHeader + kListEntry) {
+    // A content that is one chunk (a file that shrank since its size was
+    // read) is that chunk's object itself, under the same name: a list of
+    // it would take the chunk's place.
+    MutexLock lock(mutex_);
+    staged_.insert(staged_.end(), chunks.begin(), chunks.end());
+    return reading;
+  }
+  const std::uint64_t payload = list.size() - 8;
+  auto staged_list = [&]() -> Result<Staged> {
+    if (payload > UINT32_MAX) return fail(os_error_text(EFBIG));
     for (int i = 0; i < 4; ++i) list[4 + i] = static_cast<char>((payload >> (8 * i)) & 0xff);
     for (int i = 0; i < 8; ++i) list[12 + i] = static_cast<char>((total >> (8 * i)) & 0xff);
-    auto temp = write_temp(dir_, actual, list);
-    if (!temp) {
-      drop();
-      return fail(std::move(temp.error()));
+    auto written = write_staged(reading.name, list);
+    store = fd_.load(std::memory_order_acquire);
+    return written;
+  }();
+  if (!staged_list) {
+    unclaim(reading.name);
+    drop();
+    reading.store_failure = std::move(staged_list.error());
+    return reading;
+  }
+  std::vector<Staged> duplicates;
+  {
+    MutexLock lock(mutex_);
+    for (const Staged& c : chunks) {
+      // Another content of this batch may have staged the same chunk since.
+      if (claimed_.emplace(c.object()).second) {
+        staged_.push_back(c);
+      } else {
+        duplicates.push_back(c);
+      }
     }
-    staged_list = Staged{std::move(*temp), object_path(dir_, actual)};
+    lists_.push_back(*staged_list);
   }
-  MutexLock lock(mutex_);
-  for (auto& c : chunks) {
-    chunk_names_.insert(c.final_path.parent_path().filename().string() +
-                        c.final_path.filename().string());
-    staged_.push_back(std::move(c));
-  }
-  if (staged_list) lists_.push_back(std::move(*staged_list));
-  return actual;
+  remove_temps(store, duplicates);
+  return reading;
 }
 
-namespace {
-
-// Renames staged temporaries into place, the last first. A temporary that
-// vanished was taken by a collection in another process; the caller finds
-// the object missing and stores it again.
-template <class Staged>
-Status rename_all(std::vector<Staged>& staged) {
-  while (!staged.empty()) {
-    const Staged& s = staged.back();
-    if (::rename(s.temp.c_str(), s.final_path.c_str()) != 0 && errno != ENOENT) {
-      return fail(os_error_text(errno));
-    }
-    staged.pop_back();
-  }
-  return {};
+Result<std::string> ObjectBatch::stage_file(const std::filesystem::path& file,
+                                            std::string_view expected) {
+  Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (f.fd < 0) return fail(os_error_text(errno));
+  // Stored already: only make sure the file still has that content.
+  if (stored(expected)) return hash_descriptor(f.fd);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return fail(os_error_text(errno));
+  auto read = read_content(f.fd, static_cast<std::uint64_t>(st.st_size),
+                           [&](std::string_view name) { return name == expected; });
+  if (!read) return fail(std::move(read.error()));
+  if (read->store_failure) return fail(std::move(*read->store_failure));
+  return std::move(read->name);
 }
 
-}  // namespace
+void ObjectBatch::publish_in_rounds() {
+  rounds_ = std::thread([this] { run_rounds(); });
+}
+
+void ObjectBatch::run_rounds() {
+  // The first round comes one spacing after the start: a batch staged and
+  // published sooner than that never has one.
+  auto next = std::chrono::steady_clock::now() + kRoundSpacing;
+  for (;;) {
+    std::vector<Staged> round;
+    int store = -1;
+    {
+      MutexLock lock(mutex_);
+      while (!closing_ && std::chrono::steady_clock::now() < next) {
+        changed_.wait_until(mutex_, next);
+      }
+      // The last round is publish's (or nobody's, when the batch is dropped).
+      if (closing_) return;
+      round.swap(staged_);
+      store = fd_.load(std::memory_order_acquire);
+    }
+    next = std::chrono::steady_clock::now() + kRoundSpacing;
+    if (round.empty()) continue;
+    // The contents first, then their names (and the names of the round
+    // before reach the disk with this flush).
+    std::size_t done = 0;
+    Status st = sync_filesystem(store);
+    if (st) st = rename_all(store, round, done);
+    MutexLock lock(mutex_);
+    if (done > 0) names_unsynced_ = true;
+    if (!st) {
+      round_failure_ = std::move(st.error());
+      staged_.insert(staged_.end(), round.begin() + static_cast<std::ptrdiff_t>(done), round.end());
+      return;
+    }
+  }
+}
 
 Status ObjectBatch::publish() {
+  {
+    MutexLock lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  if (rounds_.joinable()) rounds_.join();
   MutexLock lock(mutex_);
-  if (staged_.empty() && lists_.empty()) return {};
-  // Contents first, then the names: an object never exists under its final
-  // name with content that could still be lost.
-  if (auto st = sync_filesystem_of(dir_); !st) return st;
-  if (auto st = rename_all(staged_); !st) return st;
-  if (auto st = sync_filesystem_of(dir_); !st) return st;
-  chunk_names_.clear();
+  closing_ = false;
+  if (round_failure_) return fail(*round_failure_);
+  const int store = fd_.load(std::memory_order_acquire);
+  if (store < 0 || (staged_.empty() && lists_.empty() && !names_unsynced_)) {
+    forget_claims();
+    return {};
+  }
+  std::size_t done = 0;
+  if (staged_.size() + lists_.size() <= kFewObjects && !names_unsynced_) {
+    if (auto st = sync_each(store, staged_); !st) return st;
+    if (auto st = sync_each(store, lists_); !st) return st;
+    if (auto st = rename_all(store, staged_, done); !st) return st;
+    if (!staged_.empty()) {
+      if (auto st = sync_dirs_of(store, staged_); !st) return st;
+    }
+  } else {
+    // Contents first (and the names of earlier rounds), then the names: an
+    // object never exists under its final name with content that could
+    // still be lost.
+    if (auto st = sync_filesystem(store); !st) return st;
+    if (!staged_.empty()) {
+      if (auto st = rename_all(store, staged_, done); !st) return st;
+      if (auto st = sync_filesystem(store); !st) return st;
+    }
+  }
+  staged_.clear();
+  names_unsynced_ = false;
+  forget_claims();
   if (lists_.empty()) return {};
   // A chunk list takes its name only now that every chunk it lists is
-  // durable under its own; then the few directories the lists went into
-  // are flushed, not the whole file system a third time.
-  std::set<std::filesystem::path> dirs{dir_};
-  for (const auto& s : lists_) dirs.insert(s.final_path.parent_path());
-  if (auto st = rename_all(lists_); !st) return st;
-  for (const auto& dir : dirs) {
-    if (auto st = sync_directory(dir); !st) return st;
-  }
-  return {};
+  // durable under its own; then the few directories the lists went into are
+  // flushed, not the whole file system once more.
+  if (auto st = rename_all(store, lists_, done); !st) return st;
+  auto synced = sync_dirs_of(store, lists_);
+  lists_.clear();
+  return synced;
 }
 
 }  // namespace zorvane

@@ -16,25 +16,30 @@
 // end in "tmp"; garbage collection removes them.
 //
 // Durability: an object's content and its directory entry reach the disk
-// before any database commit names it, and a list's chunks before the list. write_object_from
-// flushes one object on its own; an ObjectBatch (the snapshot engine) writes many objects and
-// flushes them together — the file system once before the renames, once
-// after — so a snapshot of thousands of files costs two flushes, not
-// thousands.
+// before any database commit names it, and a list's chunks before the list.
+// write_object_from flushes one object on its own; an ObjectBatch (the
+// snapshot engine) writes many objects and flushes them together — the file
+// system before a round of renames, once more after the last — so a
+// snapshot of thousands of files costs a few flushes, not thousands.
 //
 // Files are streamed in bounded memory: hashing, compressing and the
-// re-check of a file's hash never hold the whole content.
+// re-check of a file's hash never hold more of a content than the chunking
+// threshold's worth (a content below it is held whole while it is read).
 // Objects and their directories are their owner's alone (rw-------,
 // rwx------): an object may hold a private file's content.
 // All functions are thread-safe; the store has no lock of its own.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -78,13 +83,10 @@ Result<std::optional<std::vector<std::string>>> read_chunk_names(const std::file
 
 // Streams what a descriptor holds, from its current offset on, into the
 // store, and returns its name: what was read is what is stored, under the
-// name of what was read, even when the file changed since it was hashed as
-// `expected` (the name it most likely has). Nothing is written when that
-// object is stored already; a new one is flushed, renamed into place, and
-// its directory entries flushed. Failure: the operating system's or the
-// compressor's text.
-Result<std::string> write_object_from(const std::filesystem::path& dir, int fd,
-                                      std::string_view expected);
+// name of what was read. Nothing is written when that content is stored
+// already; a new one is flushed, renamed into place, and its directory
+// entries flushed. Failure: the operating system's or the compressor's text.
+Result<std::string> write_object_from(const std::filesystem::path& dir, int fd);
 
 // Reading is streamed and bounded: a reader says how much content it
 // accepts, so an object crafted to decompress to gigabytes (a copied folder
@@ -107,6 +109,15 @@ using ContentSink = std::function<Status(std::string_view piece)>;
 Status read_object_to(const std::filesystem::path& dir, std::string_view name, std::uint64_t limit,
                       const ContentSink& sink);
 
+// Hands the first `keep` bytes of the stored content (all of it when it is
+// shorter) to `sink` and returns the content's length. A chunk list's
+// header holds that length, so only the chunks the first bytes lie in are
+// read (and checked); a plain object is read through to count it. Failures:
+// those of read_object_to.
+Result<std::uint64_t> read_object_head(const std::filesystem::path& dir, std::string_view name,
+                                       std::uint64_t limit, std::uint64_t keep,
+                                       const ContentSink& sink);
+
 // The stored content, uncompressed, in memory. No hash check: the bytes are
 // shown to the user, never written back (see copy_object_to).
 Result<std::string> read_object(const std::filesystem::path& dir, std::string_view name,
@@ -123,47 +134,95 @@ Result<std::string> hash_object(const std::filesystem::path& dir, std::string_vi
 Status copy_object_to(const std::filesystem::path& dir, std::string_view name, std::uint64_t limit,
                       int fd);
 
-// Many objects written together and made durable with one pair of flushes.
-// stage_file may be called from several threads at once; publish runs once,
-// after every stage_file has returned. Temporaries not published are removed
-// when the batch goes.
+// Many objects written together and made durable with a few flushes of the
+// file system instead of one per object. Objects are created, renamed and
+// looked up relative to the store's directory, opened once per batch.
+// The staging calls may be made from several threads at once; publish runs
+// once, after every staging call has returned. Temporaries not published are
+// removed when the batch goes.
 class ObjectBatch {
  public:
-  explicit ObjectBatch(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  explicit ObjectBatch(std::filesystem::path dir);
   ~ObjectBatch();
   ObjectBatch(const ObjectBatch&) = delete;
   ObjectBatch& operator=(const ObjectBatch&) = delete;
+
+  // From now on a thread of the batch renames what has been staged into
+  // place in rounds while staging goes on, each round's contents flushed
+  // first: waiting for the disk overlaps the reading of the next files, and
+  // publish finishes only the last round. Objects placed so far exist under
+  // their names before publish, as any published object does.
+  void publish_in_rounds();
+
+  // A content read once: its name and length, and when it had to be stored
+  // and could not, why.
+  struct Reading {
+    std::string name;
+    std::uint64_t length = 0;
+    std::optional<std::string> store_failure;
+  };
+  // Whether a content, by its name, is to be stored (when the store lacks it).
+  using Wanted = std::function<bool(std::string_view name)>;
+  // Reads what a descriptor holds, from its offset on (`size` bytes as its
+  // metadata last said), once: hashes it and, when `wanted` asks for its
+  // name and neither the store nor this batch has it, stages it in the same
+  // pass. A content below the chunking threshold is held in memory, so its
+  // name is known before it is compressed; a larger one is cut into chunks
+  // as it is read, each new chunk staged under its own name, and its list
+  // staged at the end (or its new chunks dropped, when the content turns out
+  // to be stored or not wanted). Failure: the operating system's text for a
+  // read.
+  Result<Reading> read_content(int fd, std::uint64_t size, const Wanted& wanted);
 
   // Streams a file into the batch as the object `expected` and returns the
   // name its content actually has. When that differs from `expected` (the
   // file changed since it was hashed) nothing is kept. When the object is
   // already stored, the file is only hashed again.
-  // A file from the chunking threshold up is staged as its chunks and a
-  // chunk list.
   Result<std::string> stage_file(const std::filesystem::path& file, std::string_view expected);
 
-  // Cuts what a descriptor holds, from its offset on, into chunks and stages
-  // the new ones with a chunk list, under the name of what was read. With
-  // keep_any false, nothing is kept when that name is not `expected`.
-  Result<std::string> stage_chunks(int fd, std::string_view expected, bool keep_any);
+  // True when this batch has staged the content or the store holds it whole
+  // (content_stored).
+  bool has(std::string_view name);
+  // True when the store holds the content whole, whatever this batch staged.
+  bool stored(std::string_view name);
 
   // Flushes the staged contents, renames them into place and flushes the
   // directory entries; chunk lists are renamed only after the chunks are
-  // durable under their names, and their directories flushed then. A temporary that has vanished
-  // meanwhile (another process's collection took it) is passed over: callers check that the objects
-  // they need exist. Failure: the operating system's text.
+  // durable under their names, and their directories flushed then. A
+  // handful of objects is flushed one by one, more with the whole file
+  // system. A temporary that has vanished meanwhile (another process's
+  // collection took it) is passed over: callers check that the objects they
+  // need exist. Failure: the operating system's text.
   Status publish();
 
+  struct Staged;   // a temporary and the name it takes (objects.cpp)
+  struct Buffers;  // for a content read whole
+
  private:
-  struct Staged {
-    std::filesystem::path temp;
-    std::filesystem::path final_path;
-  };
+  Result<int> store_fd(bool create);
+  bool claim(std::string_view name);
+  void unclaim(std::string_view name);
+  Result<Reading> read_chunked(std::string_view prefix, int fd, const Wanted& wanted);
+  Result<Reading> read_streamed(std::string_view prefix, int fd, const Wanted& wanted);
+  void add_staged(Staged staged);
+  void forget_claims() REQUIRES(mutex_);
+  Result<Staged> write_staged(std::string_view name, std::string_view bytes);
+  void run_rounds();
+
   std::filesystem::path dir_;
+  Mutex open_mutex_;
+  std::atomic<int> fd_{-1};
   Mutex mutex_;
-  std::vector<Staged> staged_ GUARDED_BY(mutex_);                   // objects and chunks
-  std::vector<Staged> lists_ GUARDED_BY(mutex_);                    // chunk lists
-  std::unordered_set<std::string> chunk_names_ GUARDED_BY(mutex_);  // chunks in staged_
+  CondVar changed_;
+  std::vector<Staged> staged_ GUARDED_BY(mutex_);               // objects and chunks
+  std::vector<Staged> lists_ GUARDED_BY(mutex_);                // chunk lists
+  std::unordered_set<std::string> claimed_ GUARDED_BY(mutex_);  // names staged here
+  bool names_unsynced_ GUARDED_BY(mutex_) = false;              // rounds renamed, not flushed since
+  std::array<std::atomic<bool>, 256> made_{};  // fan-out directories this batch made
+  std::vector<std::unique_ptr<Buffers>> spare_ GUARDED_BY(mutex_);
+  bool closing_ GUARDED_BY(mutex_) = false;
+  std::optional<std::string> round_failure_ GUARDED_BY(mutex_);
+  std::thread rounds_;
 };
 
 }  // namespace zorvane

@@ -9,20 +9,21 @@
 
 namespace zorvane {
 
-std::size_t usable_cores() {
-  static const std::size_t cores = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-      return static_cast<std::size_t>(CPU_COUNT(&set));
-    }
-    return static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()));
-  }();
-  return cores;
+std::size_t worker_count() {
+  // The processors this process may run on: fewer than the machine has
+  // when it is confined to some (taskset, a container's CPU set), and more
+  // threads than those would only take turns.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int allowed = CPU_COUNT(&set);
+    if (allowed > 0) return static_cast<std::size_t>(allowed);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& task) {
-  const std::size_t workers = std::min(usable_cores(), n);
+  const std::size_t workers = std::min(worker_count(), n);
   if (workers <= 1) {
     for (std::size_t i = 0; i < n; ++i) task(i);
     return;

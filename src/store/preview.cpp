@@ -96,19 +96,16 @@ Result<PreviewResult> read_for_preview(VaultHandle& vault, const std::filesystem
       recorded = std::move(*found);
     }
     if (!recorded) return result(path, "missing", source);
-    // Only the part a preview shows is kept; the rest is counted.
+    // Only the part a preview shows is read (of a chunked content; a plain
+    // one is read through to count it).
     const std::uint64_t keep = !mime.empty() ? kMaxImage : text ? kMaxText : 0;
-    auto st =
-        read_object_to(objects_dir(root), recorded->hash, content_limit(recorded->size),
-                       [&](std::string_view piece) -> Status {
-                         if (content.size() < keep) {
-                           content.append(piece.substr(
-                               0, std::min<std::uint64_t>(piece.size(), keep - content.size())));
-                         }
-                         size += piece.size();
-                         return {};
-                       });
-    if (!st) return fail(std::move(st.error()));
+    auto length = read_object_head(objects_dir(root), recorded->hash, content_limit(recorded->size),
+                                   keep, [&](std::string_view piece) -> Status {
+                                     content.append(piece);
+                                     return {};
+                                   });
+    if (!length) return fail(std::move(length.error()));
+    size = *length;
   } else {
     auto fd = open_file_at(root, path);
     if (!fd) return fail(std::move(fd.error()));

@@ -32,8 +32,8 @@ inline constexpr const char* kSnapshotCancelled = "快照已取消";
 enum class WorkPhase {
   kStarting,    // nothing done yet
   kWalking,     // listing the folder; totals unknown
-  kReading,     // reading files to hash them
-  kStoring,     // compressing new contents into the store
+  kReading,     // reading files: hashing them, storing new contents as they are read
+  kStoring,     // storing contents that have to be read a second time
   kRecording,   // writing the version
   kRestoring,   // writing files back (rollback)
   kCollecting,  // clean-up: deciding and deleting

@@ -53,7 +53,7 @@ Status keep_unrecorded(VaultHandle& vault, const std::filesystem::path& root,
   std::string name = *hash;
   if (!content_stored(objects, name)) {
     if (::lseek(file.fd, 0, SEEK_SET) != 0) return fail(os_error_text(errno));
-    auto stored = write_object_from(objects, file.fd, name);
+    auto stored = write_object_from(objects, file.fd);
     if (!stored) return fail(std::move(stored.error()));
     name = std::move(*stored);
   }

@@ -37,6 +37,8 @@ struct Current {
   std::string_view hash;                 // empty until known
   const RecordedFile* record = nullptr;  // the recorded state of its path, if any
   FileReading* reading = nullptr;        // when this run read it
+  std::string_view latest_hash;          // what the latest version has at its path, if any
+  bool unreadable = false;               // its reading failed: it counts as empty
 };
 
 struct Latest {
@@ -143,8 +145,9 @@ Changes classify(const std::vector<Current>& current, const std::vector<Manifest
   return c;
 }
 
-// Stages the contents of added and modified files; the first failure in
-// their order (added, then modified) is the run's failure.
+// Stages the contents of added and modified files that their reading did
+// not store (read again: a file changed since is caught); the first failure
+// in their order (added, then modified) is the run's failure.
 Status store_contents(ObjectBatch& batch, const std::vector<Current>& current,
                       const std::vector<std::size_t>& indices, WorkControl* control) {
   if (control) {
@@ -180,7 +183,7 @@ Status store_contents(ObjectBatch& batch, const std::vector<Current>& current,
   for (auto& o : outcomes) {
     if (!o) return o;
   }
-  return batch.publish();
+  return {};
 }
 
 std::vector<std::size_t> to_store(const Changes& c) {
@@ -257,6 +260,28 @@ Status record_rows(Db& db, std::int64_t version_id, std::optional<std::int64_t> 
   return {};
 }
 
+// Writes the version and its rows inside the caller's transaction and
+// returns its seq.
+Result<std::int64_t> record_version(Db& db, std::string_view kind, std::string_view message,
+                                    std::optional<std::int64_t> compared_id,
+                                    const std::vector<Current>& current, const Changes& changes) {
+  auto next_seq = db.prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM versions");
+  if (!next_seq) return fail(std::move(next_seq.error()));
+  auto row = next_seq->step();
+  if (!row) return fail(std::move(row.error()));
+  const std::int64_t seq = next_seq->column_int64(0);
+  auto insert =
+      db.prepare("INSERT INTO versions(seq, kind, message, created_at) VALUES(?1,?2,?3,?4)");
+  if (!insert) return fail(std::move(insert.error()));
+  insert->bind(1, seq).bind(2, kind).bind(3, message).bind(4, now_seconds());
+  if (auto st = insert->run(); !st) return fail(std::move(st.error()));
+  const std::int64_t version_id = db.last_insert_rowid();
+  if (auto st = record_rows(db, version_id, compared_id, current, changes); !st) {
+    return fail(std::move(st.error()));
+  }
+  return seq;
+}
+
 SnapshotResult no_version(const char* reason) {
   SnapshotResult r;
   r.reason = reason;
@@ -283,12 +308,33 @@ std::vector<char> use_records(std::vector<Current>& current,
   return paired;
 }
 
-// Reads a file to hash it.
-void hash_current(Current& c, FileReading& reading, StampTime run_start,
+// Takes for each current file what the latest version's manifest (as read
+// beside the walk) has at its path; both are sorted by path.
+void pair_with_latest(std::vector<Current>& current, const std::vector<ManifestRow>& rows) {
+  std::size_t m = 0;
+  for (Current& c : current) {
+    while (m < rows.size() && rows[m].path < c.file->rel) ++m;
+    if (m < rows.size() && rows[m].path == c.file->rel) c.latest_hash = rows[m++].hash;
+  }
+}
+
+// Reads a file to hash it, and stores its content in the same pass unless
+// the latest version has that content at its path (then it is stored).
+// Failing to store is told in `store_failure`.
+void read_current(Current& c, FileReading& reading, std::optional<std::string>& store_failure,
+                  ObjectBatch& batch, StampTime run_start,
                   const std::vector<std::uint64_t>& flushed, const SnapshotHooks* hooks) {
   if (hooks && hooks->reading) hooks->reading(c.file->rel);
   c.reading = &reading;
-  auto read = read_file_hash(c.file->abs, run_start, flushed);
+  const auto wanted = [&c](std::string_view name) { return name != c.latest_hash; };
+  auto read = read_file_hash(c.file->abs, run_start, flushed,
+                             [&](int fd, std::uint64_t size) -> Result<ContentRead> {
+                               auto content = batch.read_content(fd, size, wanted);
+                               if (!content) return fail(std::move(content.error()));
+                               if (content->store_failure)
+                                 store_failure = std::move(content->store_failure);
+                               return ContentRead{std::move(content->name), content->length};
+                             });
   if (read) {
     reading = std::move(*read);
     // The recorded size is that of the content hashed, which a file written
@@ -298,6 +344,7 @@ void hash_current(Current& c, FileReading& reading, StampTime run_start,
     // A file that cannot be read counts as empty here; storing it fails
     // later unless its recorded content was empty too.
     reading.hash = empty_content_hash();
+    c.unreadable = true;
   }
   c.hash = reading.hash;
 }
@@ -393,8 +440,18 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
   // the files are hashed.
   FileState state;
   std::optional<std::pair<Latest, Manifest>> early;
+  // A run without recorded state reads every file it keeps: it flushes the
+  // folder's file system (store/file_state.h) while the folder is walked,
+  // not after.
+  std::vector<std::uint64_t> flushed_early;
+  struct stat root_st {};
+  const bool root_known = ::stat(folder.path.c_str(), &root_st) == 0;
   std::jthread reader([&] {
     state = read_file_state(*db);
+    if (state.files.empty() && root_known) {
+      flushed_early =
+          flush_file_systems({{static_cast<std::uint64_t>(root_st.st_dev), &folder.path}});
+    }
     auto latest = latest_version(*db);
     if (!latest) return;
     auto manifest = read_manifest(*db, *latest);
@@ -414,12 +471,13 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
   current.reserve(walked->size());
   for (FileRecord& f : *walked) {
     if (include_large || !limit || f.size <= *limit) {
-      current.push_back({&f, {}, nullptr, nullptr});
+      current.push_back({&f, {}, nullptr, nullptr, {}, false});
     } else {
       left_out.push_back(f.rel);
     }
   }
   const std::vector<char> paired = use_records(current, state.files);
+  if (early) pair_with_latest(current, early->second.rows);
 
   // The others are read and hashed, the largest first.
   std::vector<std::size_t> to_read;
@@ -436,15 +494,30 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
   std::vector<OnDevice> recordable;
   for (std::size_t i : to_read) {
     const FileRecord& f = *current[i].file;
-    if (stamp_settled(f.stamp, run_start)) recordable.push_back({f.stamp.dev, &f.abs});
+    if (stamp_settled(f.stamp, run_start) &&
+        !std::binary_search(flushed_early.begin(), flushed_early.end(), f.stamp.dev)) {
+      recordable.push_back({f.stamp.dev, &f.abs});
+    }
   }
-  const std::vector<std::uint64_t> flushed = flush_file_systems(recordable);
+  std::vector<std::uint64_t> flushed = flush_file_systems(recordable);
+  flushed.insert(flushed.end(), flushed_early.begin(), flushed_early.end());
+  std::sort(flushed.begin(), flushed.end());
+
+  // Objects exist from the first staged write until the commit names them.
+  const auto maintenance = maintenance_lock(root);
+  std::shared_lock hold(*maintenance);
+  ObjectBatch batch(objects);
+  if (!to_read.empty()) batch.publish_in_rounds();
+
+  // Reading, hashing and storing are one pass: what the user sees fill is
+  // the files read, and most runs have nothing left to store afterwards.
   if (control) {
     std::uint64_t bytes = 0;
     for (std::size_t i : to_read) bytes += current[i].file->size;
     control->begin_phase(WorkPhase::kReading, to_read.size(), bytes);
   }
   std::vector<FileReading> readings(to_read.size());
+  std::vector<std::optional<std::string>> store_failures(to_read.size());
   parallel_for(to_read.size(), [&](std::size_t n) {
     Current& c = current[to_read[n]];
     if (control) {
@@ -452,23 +525,26 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
       if (control->cancelled()) return;
       control->set_path(c.file->rel);
     }
-    hash_current(c, readings[n], run_start, flushed, hooks);
+    read_current(c, readings[n], store_failures[n], batch, run_start, flushed, hooks);
     if (control) control->add_done(1, c.file->size);
   });
   if (control && control->cancelled()) return fail(kSnapshotCancelled);
+  // A content that could not be stored is one the latest version lacks:
+  // the run cannot record it. The first such file in path order fails it.
+  std::optional<std::size_t> failed;
+  for (std::size_t n = 0; n < to_read.size(); ++n) {
+    if (store_failures[n] && (!failed || to_read[n] < to_read[*failed])) failed = n;
+  }
+  if (failed) return fail(std::move(*store_failures[*failed]));
   const FileStateUpdate learnt = state_update(current, left_out, state.files, paired);
 
   if (hooks && hooks->after_hashing) hooks->after_hashing();
 
-  // Objects exist from the first staged write until the commit names them.
-  const auto maintenance = maintenance_lock(root);
-  std::shared_lock hold(*maintenance);
-
-  ObjectBatch batch(objects);
   Latest compared;
   Manifest manifest;
   Changes changes;
   bool first = true;
+  bool state_saved = false;
   for (int attempt = 0;; ++attempt) {
     if (first) {
       auto latest = latest_version(*db);
@@ -487,8 +563,17 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
         save_state(*db, learnt);
         return no_version(kReasonNoChange);
       }
-      if (auto st = store_contents(batch, current, to_store(changes), control); !st)
-        return fail(std::move(st.error()));
+      // What the reading did not store: contents the run took from the
+      // recorded state, or compared with a manifest that is no longer the
+      // latest.
+      std::vector<std::size_t> unstored;
+      for (std::size_t i : to_store(changes)) {
+        if (current[i].unreadable || !batch.has(current[i].hash)) unstored.push_back(i);
+      }
+      if (!unstored.empty()) {
+        if (auto st = store_contents(batch, current, unstored, control); !st)
+          return fail(std::move(st.error()));
+      }
       first = false;
     }
 
@@ -496,6 +581,15 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
     if (control) {
       if (control->cancelled()) return fail(kSnapshotCancelled);
       control->begin_phase(WorkPhase::kRecording);
+    }
+    // The last objects take their names (and reach the disk) while the
+    // recorded state and the version's rows are written; the commit waits
+    // for them.
+    Status placed;
+    std::jthread placer([&] { placed = batch.publish(); });
+    if (!state_saved) {
+      save_state(*db, learnt);
+      state_saved = true;
     }
     auto tx = Transaction::begin(*db, Transaction::Kind::kImmediate);
     if (!tx) return fail(std::move(tx.error()));
@@ -505,40 +599,35 @@ Result<SnapshotResult> snapshot_folder(const RepoRecord& folder, std::string_vie
       // Another run committed since the comparison: compare again with its
       // version, outside the write lock.
       if (attempt >= kMaxRecordAttempts) return fail("database is locked");
+      placer.join();
+      if (!placed) return fail(std::move(placed.error()));
       first = true;
       continue;
     }
+    auto recorded = record_version(*db, kind, message, compared.id, current, changes);
+    placer.join();
+    if (!placed) return fail(std::move(placed.error()));
+    if (!recorded) return fail(std::move(recorded.error()));
     // Inside the write lock no collection can run: put back any object that
     // one removed before this run took the lock.
+    const std::vector<std::size_t> needed = to_store(changes);
+    std::vector<char> present(needed.size());
+    parallel_for(needed.size(),
+                 [&](std::size_t k) { present[k] = batch.stored(current[needed[k]].hash); });
     std::vector<std::size_t> missing;
-    for (std::size_t i : to_store(changes)) {
-      if (!content_stored(objects, current[i].hash)) missing.push_back(i);
+    for (std::size_t k = 0; k < needed.size(); ++k) {
+      if (!present[k]) missing.push_back(needed[k]);
     }
     if (!missing.empty()) {
       if (auto st = store_contents(batch, current, missing, nullptr); !st)
         return fail(std::move(st.error()));
-    }
-
-    auto next_seq = db->prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM versions");
-    if (!next_seq) return fail(std::move(next_seq.error()));
-    auto row = next_seq->step();
-    if (!row) return fail(std::move(row.error()));
-    const std::int64_t seq = next_seq->column_int64(0);
-    auto insert =
-        db->prepare("INSERT INTO versions(seq, kind, message, created_at) VALUES(?1,?2,?3,?4)");
-    if (!insert) return fail(std::move(insert.error()));
-    insert->bind(1, seq).bind(2, kind).bind(3, message).bind(4, now_seconds());
-    if (auto st = insert->run(); !st) return fail(std::move(st.error()));
-    const std::int64_t version_id = db->last_insert_rowid();
-    if (auto st = record_rows(*db, version_id, compared.id, current, changes); !st) {
-      return fail(std::move(st.error()));
+      if (auto st = batch.publish(); !st) return fail(std::move(st.error()));
     }
     if (auto st = tx->commit(); !st) return fail(std::move(st.error()));
-    save_state(*db, learnt);
 
     SnapshotResult result;
     result.created = true;
-    result.seq = seq;
+    result.seq = *recorded;
     result.added = static_cast<std::int64_t>(changes.added.size());
     result.modified = static_cast<std::int64_t>(changes.modified.size());
     result.deleted = static_cast<std::int64_t>(changes.deleted.size());

@@ -2,13 +2,17 @@
 // state of a folder into a new version, whoever asks for it (the command,
 // a new folder's first snapshot, the watcher, the tray, rollback, restore).
 //
-// A run walks the folder, hashes every kept file in parallel, compares with
-// the files present in the latest version, stores new and changed contents
-// and records the version, its full manifest and the trash records of
-// deleted files in one transaction. A file whose stamp is exactly as the
-// recorded state (store/file_state.h) has it is not read: its recorded hash
-// is its hash. The files a run reads are recorded afresh after it, so a run
-// that finds every file as recorded opens none of them. A run takes no lock
+// A run walks the folder, reads the kept files on all cores, compares with
+// the files present in the latest version and records the version, its full
+// manifest and the trash records of deleted files in one transaction. Each
+// file is read once: hashed and, unless the latest version has that content
+// at its path, compressed into the store in the same pass, so what a version
+// records is what was read; only a content that must be stored again later
+// (a collection in another process took it before the commit) is read a
+// second time, and fails the run when it has changed. A file whose stamp is
+// exactly as the recorded state (store/file_state.h) has it is not read: its
+// recorded hash is its hash. The files a run reads are recorded afresh after
+// it, so a run that finds every file as recorded opens none of them. A run takes no lock
 // of the application and uses its own database connection, so runs of
 // different folders proceed in parallel. Runs of one folder may overlap: the
 // recording transaction takes the database's write lock and re-checks that
@@ -46,9 +50,11 @@ struct SnapshotResult {
   std::string reason;
 };
 
-// Points at which tests may step into a run (to change files between
-// hashing and storing, or to let two runs overlap). `reading` is told, on a
-// hashing thread, of every file whose content the run reads to hash it.
+// Points at which tests may step into a run (to change files after their
+// reading, to remove what a collection would, or to let two runs overlap).
+// `reading` is told, on a reading thread, of every file whose content the
+// run reads. before_record comes after the contents are staged and before
+// the write lock is taken.
 struct SnapshotHooks {
   std::function<void()> after_walk;
   std::function<void()> after_hashing;

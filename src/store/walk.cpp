@@ -194,7 +194,7 @@ class Walker {
   // on the walk's own core, the walk's other threads get on without it.
   Result<FolderListing> run(const std::function<void()>& beside = {}) {
     std::jthread helper;
-    if (beside && usable_cores() > 1) {
+    if (beside && worker_count() > 1) {
       helper = std::jthread([this, &beside] {
         beside();
         tasks_.work([this](std::size_t t) { walk_task(t); }, true);
@@ -227,7 +227,7 @@ class Walker {
       return fail(std::move(above.error()));
     }
     path_.push_back(&rootdir);
-    defer_ = usable_cores() > 1;
+    defer_ = worker_count() > 1;
     rel_.clear();
     abs_ = root_.string();
     auto st = walk_dir(rootdir, 0, *above);
@@ -552,7 +552,7 @@ class Walker {
     parts_.resize(tasks.size());
     outcomes_.resize(tasks.size());
     tasks_.publish(tasks.size());
-    parallel_for(std::min(usable_cores(), tasks.size()), [this](std::size_t) {
+    parallel_for(std::min(worker_count(), tasks.size()), [this](std::size_t) {
       tasks_.work([this](std::size_t t) { walk_task(t); }, false);
     });
     tasks_.wait_done();
