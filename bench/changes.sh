@@ -34,19 +34,7 @@ baseline="${2:-}"
 runs="${RUNS:-3}"
 pin=()
 [ -n "${CPUS:-}" ] && pin=(taskset -c "$CPUS")
-aside="$work/aside"
-# set_aside DIR: moves a history out of the way, for removal at the end.
-# Its pages are dropped from the page cache too (written first): a machine
-# whose memory is full of earlier runs' objects makes every new page of the
-# next run wait for reclaim.
-set_aside() {
-  [ -e "$1" ] || return 0
-  mkdir -p "$aside"
-  local to="$aside/$(date +%s%N)"
-  mv "$1" "$to"
-  sync
-  python3 "$root/bench/evict.py" "$to"
-}
+. "$root/bench/common.sh"
 trap 'rm -rf "$aside"' EXIT
 export XDG_DATA_HOME="$work/xdg-changes" RESTIC_PASSWORD=bench BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
 export GIT_AUTHOR_NAME=b GIT_AUTHOR_EMAIL=b@b GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@b
@@ -99,16 +87,7 @@ snap_args() { echo "{\"repoId\":\"$1\",\"message\":\"\",\"includeLarge\":false}"
 mkdir -p "$work"
 for shape in ${SHAPES:-docs src real}; do
   data="$work/$shape"
-  if [ ! -d "$data" ]; then
-    if [ "$shape" = real ]; then
-      mkdir -p "$data"
-      for d in ${REAL:-/usr/share/doc /usr/share/locale /usr/share/fonts /usr/share/icons /usr/share/vim /usr/share/perl}; do
-        cp -a "$d" "$data/"
-      done
-    else
-      python3 "$root/bench/corpus.py" "$shape" "$data"
-    fi
-  fi
+  make_corpus "$shape" "$data"
   rm -f "$work"/t.*
   set_aside "$data/.zorvane"
   rm -rf "$data/.git" "$XDG_DATA_HOME" "$work/restic" "$work/borg"

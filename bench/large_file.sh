@@ -30,21 +30,7 @@ bases="${BASES:-}"
 work="${1:-/tmp/zorvane-large}"
 pin=()
 [ -n "${CPUS:-}" ] && pin=(taskset -c "$CPUS")
-# Histories of earlier runs are moved aside and removed at the end: ext4
-# keeps freshly freed inodes from being reused for a while, which would slow
-# the next run's object files down.
-aside="$work/aside"
-# Its pages are dropped from the page cache too (written first): a machine
-# whose memory is full of earlier runs' objects makes every new page of the
-# next run wait for reclaim.
-set_aside() {
-  [ -e "$1" ] || return 0
-  mkdir -p "$aside"
-  local to="$aside/$(date +%s%N)"
-  mv "$1" "$to"
-  sync
-  python3 "$root/bench/evict.py" "$to"
-}
+. "$root/bench/common.sh"
 trap 'rm -rf "$aside"' EXIT
 sections="${SECTIONS:-edit first read}"
 wanted() { [[ " $sections " == *" $1 "* ]]; }

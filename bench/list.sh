@@ -26,6 +26,7 @@ cli="$root/build/zorvane-cli"
 work="${1:-/tmp/zorvane-bench}"
 baseline="${2:-}"
 runs="${RUNS:-25}"
+. "$root/bench/common.sh"
 export XDG_DATA_HOME="$work/xdg-list"
 export GIT_AUTHOR_NAME=b GIT_AUTHOR_EMAIL=b@b GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@b
 
@@ -47,16 +48,7 @@ files_of() { find "$1" -type f -not -path '*/.zorvane/*' -not -path '*/.git/*' -
 mkdir -p "$work"
 for shape in docs src real; do
   data="$work/$shape"
-  if [ ! -d "$data" ]; then
-    if [ "$shape" = real ]; then
-      mkdir -p "$data"
-      for d in ${REAL:-/usr/share/doc /usr/share/locale /usr/share/fonts /usr/share/icons /usr/share/vim /usr/share/perl}; do
-        cp -a "$d" "$data/"
-      done
-    else
-      python3 "$root/bench/corpus.py" "$shape" "$data"
-    fi
-  fi
+  make_corpus "$shape" "$data"
   rm -f "$work"/l.*
   rm -rf "$data/.zorvane" "$data/.git" "$XDG_DATA_HOME"
   "$cli" call add_repo "{\"path\":\"$data\",\"name\":\"b\",\"autoSnapshot\":false,\"extraGlobs\":[]}" >/dev/null

@@ -580,24 +580,39 @@ Status read_list(const std::filesystem::path& dir, std::string_view name, int fd
   return {};
 }
 
+// A stored object opened for reading, with its chunk list's header when it
+// is one.
+struct OpenedObject {
+  Fd f;
+  std::optional<ListHeader> list;
+};
+
+Result<OpenedObject> open_object(const std::filesystem::path& dir, std::string_view name,
+                                 const Where& where) {
+  // Not an object name: no such object (and no path is made of it).
+  if (!is_object_name(name)) return fail(where.read_failure(os_error_text(ENOENT)));
+  OpenedObject o{Fd(::open(object_path(dir, name).c_str(), O_RDONLY | O_CLOEXEC)), {}};
+  if (o.f.fd < 0) return fail(where.read_failure(os_error_text(errno)));
+  struct stat st {};
+  if (::fstat(o.f.fd, &st) != 0) return fail(where.read_failure(os_error_text(errno)));
+  if (S_ISDIR(st.st_mode)) return fail(where.read_failure(os_error_text(EISDIR)));
+  if (may_be_chunk_list(static_cast<std::uint64_t>(st.st_size))) {
+    auto header = read_list_header(o.f.fd, static_cast<std::uint64_t>(st.st_size));
+    if (!header) return fail(where.read_failure(header.error()));
+    o.list = std::move(*header);
+  }
+  return o;
+}
+
 }  // namespace
 
 Status read_object_to(const std::filesystem::path& dir, std::string_view name, std::uint64_t limit,
                       const ContentSink& sink) {
   const Where where{name, {}};
-  // Not an object name: no such object (and no path is made of it).
-  if (!is_object_name(name)) return fail(where.read_failure(os_error_text(ENOENT)));
-  Fd f(::open(object_path(dir, name).c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return fail(where.read_failure(os_error_text(errno)));
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail(where.read_failure(os_error_text(errno)));
-  if (S_ISDIR(st.st_mode)) return fail(where.read_failure(os_error_text(EISDIR)));
-  if (may_be_chunk_list(static_cast<std::uint64_t>(st.st_size))) {
-    auto header = read_list_header(f.fd, static_cast<std::uint64_t>(st.st_size));
-    if (!header) return fail(where.read_failure(header.error()));
-    if (*header) return read_list(dir, name, f.fd, **header, limit, sink);
-  }
-  return read_stored(f.fd, where, limit, sink);
+  auto o = open_object(dir, name, where);
+  if (!o) return fail(std::move(o.error()));
+  if (o->list) return read_list(dir, name, o->f.fd, *o->list, limit, sink);
+  return read_stored(o->f.fd, where, limit, sink);
 }
 
 Result<std::uint64_t> read_object_head(const std::filesystem::path& dir, std::string_view name,
@@ -613,23 +628,15 @@ Result<std::uint64_t> read_object_head(const std::filesystem::path& dir, std::st
     return sink(part);
   };
   const Where where{name, {}};
-  if (!is_object_name(name)) return fail(where.read_failure(os_error_text(ENOENT)));
-  Fd f(::open(object_path(dir, name).c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return fail(where.read_failure(os_error_text(errno)));
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail(where.read_failure(os_error_text(errno)));
-  if (S_ISDIR(st.st_mode)) return fail(where.read_failure(os_error_text(EISDIR)));
-  if (may_be_chunk_list(static_cast<std::uint64_t>(st.st_size))) {
-    auto header = read_list_header(f.fd, static_cast<std::uint64_t>(st.st_size));
-    if (!header) return fail(where.read_failure(header.error()));
-    if (*header) {
-      // The list's header holds the length: only the chunks the head lies in are read.
-      if (auto read = read_list(dir, name, f.fd, **header, limit, take, keep); !read)
-        return fail(std::move(read.error()));
-      return (*header)->total;
-    }
+  auto o = open_object(dir, name, where);
+  if (!o) return fail(std::move(o.error()));
+  if (o->list) {
+    // The list's header holds the length: only the chunks the head lies in are read.
+    if (auto read = read_list(dir, name, o->f.fd, *o->list, limit, take, keep); !read)
+      return fail(std::move(read.error()));
+    return o->list->total;
   }
-  if (auto read = read_stored(f.fd, where, limit, take); !read)
+  if (auto read = read_stored(o->f.fd, where, limit, take); !read)
     return fail(std::move(read.error()));
   return length;
 }
