@@ -75,7 +75,6 @@ report() {
   sort -n "$work/t.$1" | awk -v l="$1" -v r="$ratio" '{ t[NR]=$1; c[NR]=$3; if ($2>m) m=$2 }
     END { i=int((NR+1)/2); printf "  %-40s %8.3f s  cpu %4.0f%%  %7.1f MB  %s\n", l, t[i] / 1000, c[i] * 100 / (t[i] ? t[i] : 1), m/1024, r }'
 }
-files_of() { find "$1" -type f -not -path '*/.zorvane/*' -not -path '*/.git/*' -print0; }
 round=0
 change_one_percent() {  # change_one_percent R: the same 1% of the files for every tool's run R
   round=$((round + 1))

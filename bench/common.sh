@@ -31,3 +31,11 @@ make_corpus() {
     python3 "$root/bench/corpus.py" "$1" "$2"
   fi
 }
+
+# files_of DIR: the files of a corpus, NUL-separated, without the histories
+# (pruned, not walked: git may be repacking its own meanwhile).
+files_of() { find "$1" \( -name .zorvane -o -name .git \) -prune -o -type f -print0; }
+
+# No git command starts a collection of its own in the background, which
+# would take its cores from the runs after it.
+export GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=gc.auto GIT_CONFIG_VALUE_0=0

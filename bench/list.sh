@@ -43,7 +43,6 @@ report() {
     END { printf "  %-10s %7.1f ms (%.1f–%.1f) %.2f× git   cpu %6.1f ms %.2f× git   %6.1f MB\n",
           l, t, a[int((NR+3)/4)], a[int((3*NR+3)/4)], t/gt, c, c/gc, m/1024 }'
 }
-files_of() { find "$1" -type f -not -path '*/.zorvane/*' -not -path '*/.git/*' -print0; }
 
 mkdir -p "$work"
 for shape in docs src real; do

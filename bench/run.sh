@@ -12,6 +12,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cli="$root/build/zorvane-cli"
 work="${1:-/tmp/zorvane-bench}"
+. "$root/bench/common.sh"
 runs=3
 export XDG_DATA_HOME="$work/xdg" RESTIC_PASSWORD=bench BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
 export GIT_AUTHOR_NAME=b GIT_AUTHOR_EMAIL=b@b GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@b
@@ -28,7 +29,6 @@ report() {
   sort -n "$work/t.$1" | awk -v l="$1" '{ t[NR]=$1; if ($2>m) m=$2 }
     END { printf "  %-28s %8.3f s  %7.1f MB\n", l, t[int((NR+1)/2)], m/1024 }'
 }
-files_of() { find "$1" -type f -not -path '*/.zorvane/*' -not -path '*/.git/*' -print0; }
 touch_percent() {  # change 1% of the files, different ones each round
   files_of "$1" | tr '\0' '\n' | sort | awk -v r="$2" 'NR % 100 == r' | while read -r f; do
     echo "changed $2" >>"$f"; done
